@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <stdexcept>
+
+class QWidget;
+
+// An error raised by a handler. It leaves the handler at that point and is shown by the
+// standard error report; the program then carries on.
+class AppError : public std::runtime_error {
+public:
+    explicit AppError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromStdString(what()); }
+};
+
+// The decimal integer in text, or an AppError naming the bad value.
+int StrToInt(const QString& text);
+
+// The standard error report: a modal message box with the error's text.
+void ShowErrorReport(QWidget* parent, const QString& message);
+
+// Runs one handler; an exception ends that handler only and is shown by the error report,
+// so it never crosses Qt's event loop.
+template <typename Handler> void RunReported(QWidget* parent, Handler&& handler)
+{
+    try {
+        handler();
+    } catch (const std::exception& error) {
+        ShowErrorReport(parent, QString::fromStdString(error.what()));
+    }
+}

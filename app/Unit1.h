@@ -1,0 +1,86 @@
+#pragma once
+
+#include "ui_Unit1.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QWidget>
+#include <cstdint>
+
+class AudioBackend;
+class Clock;
+class QFileDialog;
+class QLineEdit;
+class QTimer;
+
+// The alarm state shared by all the window's handlers. One instance lives for the whole run.
+struct AlarmState {
+    std::uint8_t SnoozeMinutes = 8; // length of the next snooze: 8, 6, 4, 2, then 2 or 1
+    bool RingStartPending = true;   // the next matching watcher tick starts a ring
+    bool MercilessMode = false;     // the clock shows ten minutes ahead
+    std::uint32_t SavedVolume = 0;  // volume before the latest ring, restored on a right exit
+    QString AlarmHour;              // two-digit hour the watcher compares with the clock
+    QString AlarmMinute;            // two-digit minute the watcher compares with the clock
+    QDateTime NextAlarmTime;        // the snoozed alarm, shown on Button1
+};
+
+extern AlarmState Alarm;
+
+// The alarm window. The controls come from Unit1.ui; the handlers are defined beside the
+// behaviour they belong to (app/ for start-up, alarm/ for the rest).
+class TForm1 : public QWidget, public Ui::TForm1 {
+    Q_OBJECT
+
+public:
+    enum class CloseAction { Hide, None };
+
+    TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath,
+           QWidget* parent = nullptr);
+
+    QTimer* Timer1;
+    QTimer* Timer2;
+    QFileDialog* OpenDialog1;
+
+    // Start-up and the rules it shares with the handlers.
+    void FormCreate();
+    void Edit1Change();
+    void TrackBar1Change();
+    void ShowCurrentVolume();
+
+    // Alarm cycle.
+    void Timer2Timer();
+    void Button1Click();
+
+    // Exit challenge.
+    void FormClose(CloseAction& action);
+
+    // Alarm time fields.
+    void Edit1MouseDown(Qt::MouseButtons buttons);
+    void Edit2MouseDown(Qt::MouseButtons buttons);
+    void Edit1KeyDown(int key, Qt::KeyboardModifiers modifiers);
+    void Edit2KeyDown(int key, Qt::KeyboardModifiers modifiers);
+
+    // Clock display and merciless mode.
+    void Timer1Timer();
+    void MercilessClick();
+
+    // Sound choice and test.
+    void ComboBox1Change();
+    void Button2Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Sets a time field's text from code; a real change runs the alarm-time rule at once,
+    // and an error it raises leaves the caller too.
+    void SetFieldText(QLineEdit* field, const QString& text);
+    bool CustomEntrySelected() const;
+    QString SelectedSoundName() const;
+
+    AudioBackend& audio_;
+    const Clock& clock_;
+    const QString settingsPath_;
+};
