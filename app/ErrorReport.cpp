@@ -15,8 +15,9 @@ int StrToInt(const QString& text)
 
 void ShowErrorReport(QWidget* parent, const QString& message)
 {
-    QMessageBox box(QMessageBox::Critical, QApplication::applicationDisplayName(), message,
-                    QMessageBox::Ok, parent);
+    const QString title =
+        parent ? parent->window()->windowTitle() : QApplication::applicationDisplayName();
+    QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, parent);
     box.setObjectName(QStringLiteral("ErrorReport"));
     box.exec();
 }

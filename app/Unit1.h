@@ -77,10 +77,14 @@ private:
     // Sets a time field's text from code; a real change runs the alarm-time rule at once,
     // and an error it raises leaves the caller too.
     void SetFieldText(QLineEdit* field, const QString& text);
+    // One press on a time field: step it, wrap it below 0 and at `limit`, keep two digits.
+    void StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit, const QString& wrapLow);
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
 
     AudioBackend& audio_;
     const Clock& clock_;
     const QString settingsPath_;
+    // The media file chosen for the custom entry; kept for the run only.
+    QString customFileName_;
 };

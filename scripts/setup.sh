@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config locales
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libasound2-dev libsndfile1-dev
   # run

@@ -1,0 +1,58 @@
+// Leaving the program: before the first ring at once, afterwards only with a typed-back code.
+#include "app/SettingsFile.h"
+#include "app/Unit1.h"
+#include "audio/AudioBackend.h"
+
+#include <QApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QRandomGenerator>
+
+namespace {
+constexpr int ExitCodeLength = 5;
+
+QString MakeExitCode()
+{
+    QString code;
+    for (int i = 0; i < ExitCodeLength; ++i)
+        code += QChar(u'A' + QRandomGenerator::global()->bounded(26));
+    return code;
+}
+
+// Capitals for a to z only, so that no other letter can turn into one of the code's.
+QString AsciiUpperCase(QString text)
+{
+    for (QChar& c : text) {
+        if (c >= u'a' && c <= u'z')
+            c = QChar(c.unicode() - u'a' + u'A');
+    }
+    return text;
+}
+} // namespace
+
+void TForm1::FormClose(CloseAction& action)
+{
+    if (Button1->isEnabled())
+        Button1Click();
+    if (Edit1->isEnabled()) {
+        QCoreApplication::quit();
+        return;
+    }
+
+    const QString code = MakeExitCode();
+    const QString answer =
+        QInputDialog::getText(this, QStringLiteral("Check"),
+                              QStringLiteral("Enter this password to exit: ") + code);
+    if (AsciiUpperCase(answer) != code) {
+        showMinimized();
+        action = CloseAction::None;
+        return;
+    }
+
+    const QString settings = Edit1->text() + QStringLiteral("\r\n") + Edit2->text();
+    Memo1->setPlainText(settings);
+    WriteSettingsFile(settingsPath_, settings);
+    QMessageBox::information(this, windowTitle(), QStringLiteral("Buongiorno! :)"));
+    if (!Edit1->isEnabled())
+        audio_.SetWaveVolume(Alarm.SavedVolume);
+}

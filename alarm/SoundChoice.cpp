@@ -1,0 +1,30 @@
+// Choosing the alarm sound, and hearing it once with "T".
+#include "app/Unit1.h"
+#include "audio/AudioBackend.h"
+
+#include <QFileDialog>
+
+void TForm1::ComboBox1Change()
+{
+    if (!CustomEntrySelected())
+        return;
+    if (!customFileName_.isEmpty())
+        OpenDialog1->selectFile(customFileName_);
+    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty())
+        customFileName_ = OpenDialog1->selectedFiles().constFirst();
+    else
+        ComboBox1->setCurrentIndex(0);
+}
+
+void TForm1::Button2Click()
+{
+    const std::uint32_t saved = audio_.ReadCurrentVolume();
+    audio_.SetWaveVolume(static_cast<std::uint32_t>(TrackBar1->value()));
+    Button2->setEnabled(false);
+    if (CustomEntrySelected())
+        audio_.OpenWithShell(customFileName_);
+    else
+        audio_.PlaySound(SelectedSoundName(), PlayMode::Synchronous);
+    Button2->setEnabled(true);
+    audio_.SetWaveVolume(saved);
+}

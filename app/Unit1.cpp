@@ -1,0 +1,192 @@
+#include "app/Unit1.h"
+
+#include "app/ErrorReport.h"
+#include "app/SettingsFile.h"
+#include "audio/AudioBackend.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QRegularExpressionValidator>
+#include <QTimer>
+
+AlarmState Alarm;
+
+namespace {
+constexpr int MinimumFinalVolume = 7000;
+
+// The volume as a percentage of full scale, in unsigned 32-bit arithmetic.
+QString VolumePercentText(std::uint32_t volume)
+{
+    return QString::number(volume * 100U / 65535U) + u'%';
+}
+
+QString TwoDigits(int value)
+{
+    return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
+}
+} // namespace
+
+TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QWidget* parent)
+    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath))
+{
+    setupUi(this);
+    // A normal top-level window, so that it shows in the taskbar and can be restored from it.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+
+    Timer1 = new QTimer(this);
+    Timer1->setObjectName(QStringLiteral("Timer1"));
+    Timer1->setInterval(1000);
+    Timer2 = new QTimer(this);
+    Timer2->setObjectName(QStringLiteral("Timer2"));
+    Timer2->setInterval(4000);
+
+    OpenDialog1 = new QFileDialog(this);
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+
+    // At most two characters can be typed; a text set from code may be longer, as a settings
+    // file can hold one, and the alarm-time rule then brings it back into range.
+    const QRegularExpression atMostTwo(QStringLiteral(".{0,2}"));
+    for (QLineEdit* field : {Edit1, Edit2}) {
+        field->setValidator(new QRegularExpressionValidator(atMostTwo, field));
+        field->installEventFilter(this);
+    }
+
+    const auto reported = [this](void (TForm1::*handler)()) {
+        return [this, handler] { RunReported(this, [this, handler] { (this->*handler)(); }); };
+    };
+    // textEdited comes from the user only; changes made from code go through SetFieldText.
+    connect(Edit1, &QLineEdit::textEdited, this, reported(&TForm1::Edit1Change));
+    connect(Edit2, &QLineEdit::textEdited, this, reported(&TForm1::Edit1Change));
+    connect(TrackBar1, &QSlider::valueChanged, this, reported(&TForm1::TrackBar1Change));
+    connect(Button1, &QPushButton::clicked, this, reported(&TForm1::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, reported(&TForm1::Button2Click));
+    // activated comes from the user only; the snooze selects "Buzz" from code without it.
+    connect(ComboBox1, &QComboBox::activated, this, reported(&TForm1::ComboBox1Change));
+    connect(Merciless, &QCheckBox::clicked, this, reported(&TForm1::MercilessClick));
+    connect(Timer1, &QTimer::timeout, this, reported(&TForm1::Timer1Timer));
+    connect(Timer2, &QTimer::timeout, this, reported(&TForm1::Timer2Timer));
+    Timer1->start();
+    Timer2->start();
+
+    RunReported(this, [this] { FormCreate(); });
+}
+
+void TForm1::FormCreate()
+{
+    Edit1Change();
+    TrackBar1Change();
+    ShowCurrentVolume();
+
+    const std::optional<QString> settings = ReadSettingsFile(settingsPath_);
+    if (!settings)
+        return; // the first run: keep 07:00
+    Memo1->setPlainText(*settings);
+    const QStringList lines = Memo1->toPlainText().split(u'\n');
+    SetFieldText(Edit1, lines.value(0));
+    SetFieldText(Edit2, lines.value(1));
+}
+
+void TForm1::Edit1Change()
+{
+    if (Edit1->text().isEmpty() || Edit2->text().isEmpty())
+        return;
+    if (StrToInt(Edit1->text()) >= 24)
+        SetFieldText(Edit1, QStringLiteral("00"));
+    if (StrToInt(Edit1->text()) < 0)
+        SetFieldText(Edit1, QStringLiteral("23"));
+    if (StrToInt(Edit2->text()) >= 60)
+        SetFieldText(Edit2, QStringLiteral("00"));
+    if (StrToInt(Edit2->text()) < 0)
+        SetFieldText(Edit2, QStringLiteral("59"));
+    // The watcher compares two-digit texts: a field typed as "7" must still ring at 07.
+    Alarm.AlarmHour = TwoDigits(StrToInt(Edit1->text()));
+    Alarm.AlarmMinute = TwoDigits(StrToInt(Edit2->text()));
+}
+
+void TForm1::TrackBar1Change()
+{
+    if (TrackBar1->value() < MinimumFinalVolume)
+        TrackBar1->setValue(MinimumFinalVolume);
+    Label7->setText(VolumePercentText(static_cast<std::uint32_t>(TrackBar1->value())));
+}
+
+void TForm1::ShowCurrentVolume()
+{
+    Label6->setText(VolumePercentText(audio_.ReadCurrentVolume()));
+}
+
+void TForm1::SetFieldText(QLineEdit* field, const QString& text)
+{
+    if (field->text() == text)
+        return;
+    field->setText(text);
+    Edit1Change();
+}
+
+bool TForm1::CustomEntrySelected() const
+{
+    return ComboBox1->currentIndex() == ComboBox1->count() - 1;
+}
+
+QString TForm1::SelectedSoundName() const
+{
+    return QStringLiteral("Beep\\") + ComboBox1->currentText() + QStringLiteral(".wav");
+}
+
+void TForm1::closeEvent(QCloseEvent* event)
+{
+    // A close that raised an error is abandoned, as the user has not been let out.
+    CloseAction action = CloseAction::None;
+    RunReported(this, [this, &action] {
+        CloseAction requested = CloseAction::Hide;
+        FormClose(requested);
+        action = requested;
+    });
+    event->setAccepted(action != CloseAction::None);
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event)
+{
+    // Snooze is the window's default button: Enter presses it wherever the focus is.
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && Button1->isEnabled()) {
+        Button1->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched != Edit1 && watched != Edit2)
+        return QWidget::eventFilter(watched, event);
+    const bool hour = watched == Edit1;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+        // The field places its cursor first, then the handler steps it and selects the text;
+        // both presses of a double click step it.
+        const auto buttons = static_cast<QMouseEvent*>(event)->buttons();
+        watched->event(event);
+        RunReported(this, [&] { hour ? Edit1MouseDown(buttons) : Edit2MouseDown(buttons); });
+        return true;
+    }
+    case QEvent::KeyPress: {
+        // Runs before the field sees the key, so a field made read-only here ignores it.
+        const auto* key = static_cast<QKeyEvent*>(event);
+        RunReported(this, [&] {
+            hour ? Edit1KeyDown(key->key(), key->modifiers())
+                 : Edit2KeyDown(key->key(), key->modifiers());
+        });
+        return false;
+    }
+    default:
+        return QWidget::eventFilter(watched, event);
+    }
+}

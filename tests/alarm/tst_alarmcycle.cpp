@@ -1,0 +1,256 @@
+// The ring-and-snooze cycle: the watcher tick, the volume ramp and the snooze.
+#include "FormFixture.h"
+#include "ModalAnswerer.h"
+#include "app/TimeText.h"
+
+#include <QProcess>
+#include <QtTest>
+#include <clocale>
+
+using Play = SimulatedBackend::PlayRequest;
+
+class AlarmCycleTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void splitClockText_data();
+    void splitClockText();
+    void ringRampAndSnooze();
+    void snoozeLengths_data();
+    void snoozeLengths();
+    void snoozeWrapsPastMidnight();
+    void oneDigitHourRings();
+    void customEntryOpensFileAndSnoozesItself();
+    void twelveHourFormatRingsAtTheRightHour();
+
+private:
+    // Rings at the alarm time now held and snoozes; the snooze's length in minutes.
+    static qint64 ringAndSnooze(FormFixture& fixture);
+};
+
+void AlarmCycleTest::splitClockText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("hour");
+    QTest::addColumn<QString>("minute");
+    // Hour and minute start as "h"/"m": a test that does not match leaves them so.
+    QTest::newRow("one-digit hour") << "7:05:03" << "07" << "05";
+    QTest::newRow("two-digit hour") << "07:05:03" << "07" << "05";
+    QTest::newRow("afternoon") << "17:05:03" << "17" << "05";
+    QTest::newRow("no separator") << "170503" << "h" << "m";
+    QTest::newRow("separator elsewhere") << "1705:03" << "h" << "m";
+    QTest::newRow("short after separator") << "7:0" << "07" << "0";
+    QTest::newRow("ends at separator") << "17:" << "17" << "";
+    QTest::newRow("one character") << "7" << "h" << "m";
+    QTest::newRow("empty") << "" << "h" << "m";
+}
+
+void AlarmCycleTest::splitClockText()
+{
+    QFETCH(QString, text);
+    QString hour = QStringLiteral("h");
+    QString minute = QStringLiteral("m");
+    SplitClockText(text, u':', hour, minute);
+    QTEST(hour, "hour");
+    QTEST(minute, "minute");
+}
+
+void AlarmCycleTest::ringRampAndSnooze()
+{
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fixture.audio.volume = 30000;
+
+    fixture.clock.set(QTime(6, 59, 58));
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(fixture.audio.plays.empty());
+    QVERIFY(fixture.audio.volumesSet.empty());
+
+    fixture.tick(); // 07:00:02, the first tick of the minute
+    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QVERIFY(form.Button1->isEnabled());
+    QVERIFY(form.Button1->hasFocus());
+    QCOMPARE(form.Button1->text(), QStringLiteral("&Snooze"));
+    for (QWidget* locked : {static_cast<QWidget*>(form.Button2), static_cast<QWidget*>(form.Edit1),
+                            static_cast<QWidget*>(form.Edit2)})
+        QVERIFY(!locked->isEnabled());
+
+    // The rest of the minute raises the volume and repeats only the looping request.
+    fixture.tick();
+    fixture.tick();
+    QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500, 2500, 3500}));
+    QCOMPARE(Alarm.SavedVolume, 30000U);
+    const Play loop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    QCOMPARE(fixture.audio.plays, (std::vector<Play>{loop, loop, loop}));
+
+    // The ramp stops at the final volume.
+    form.TrackBar1->setValue(7000);
+    for (int i = 0; i < 5; ++i)
+        fixture.tick();
+    QCOMPARE(fixture.audio.volume, 7500U);
+
+    const QDateTime snoozedAt = fixture.clock.now();
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QCOMPARE(fixture.audio.volumesSet.back(), 0U);
+    QCOMPARE(fixture.audio.plays.back(), (Play{StopRequest, PlayMode::Synchronous}));
+    QVERIFY(fixture.audio.looping.isEmpty());
+    QCOMPARE(form.Label6->text(), QStringLiteral("0%"));
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(form.Button2->isEnabled());
+    QVERIFY(!form.Edit1->isEnabled());
+    QCOMPARE(Alarm.NextAlarmTime, snoozedAt.addSecs(8 * 60));
+    QCOMPARE(form.Button1->text(), LongTimeText(snoozedAt.addSecs(8 * 60).time()));
+    QCOMPARE(Alarm.AlarmHour, QStringLiteral("07"));
+    QCOMPARE(Alarm.AlarmMinute, QStringLiteral("08"));
+    QCOMPARE(Alarm.SnoozeMinutes, 6);
+    QVERIFY(Alarm.RingStartPending);
+    // The saved time is the one in the fields, not the snooze.
+    QCOMPARE(form.Edit2->text(), QStringLiteral("00"));
+
+    // No second ring in the snoozed minute, a new one at the snooze time.
+    fixture.tick();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.clock.current = Alarm.NextAlarmTime;
+    fixture.clock.current.setTime(QTime(7, 8, 1));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.volumesSet.back(), 1500U);
+}
+
+qint64 AlarmCycleTest::ringAndSnooze(FormFixture& fixture)
+{
+    fixture.clock.current.setTime(QTime(Alarm.AlarmHour.toInt(), Alarm.AlarmMinute.toInt(), 1));
+    fixture.form->Timer2Timer();
+    if (!fixture.form->Button1->isEnabled())
+        return -1;
+    const QDateTime snoozedAt = fixture.clock.now();
+    fixture.form->Button1->click();
+    return snoozedAt.secsTo(Alarm.NextAlarmTime) / 60;
+}
+
+void AlarmCycleTest::snoozeLengths_data()
+{
+    QTest::addColumn<int>("mercilessBefore"); // snooze before which it is chosen; 0: never
+    QTest::addColumn<QList<qint64>>("lengths");
+    QTest::newRow("default") << 0 << QList<qint64>{8, 6, 4, 2, 2};
+    QTest::newRow("merciless from the start") << 1 << QList<qint64>{8, 6, 4, 1, 1};
+    QTest::newRow("merciless after the third") << 4 << QList<qint64>{8, 6, 4, 2, 1};
+}
+
+void AlarmCycleTest::snoozeLengths()
+{
+    QFETCH(int, mercilessBefore);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    QList<qint64> lengths;
+    for (int snooze = 1; snooze <= 5; ++snooze) {
+        if (snooze == mercilessBefore)
+            form.Merciless->click();
+        lengths.append(ringAndSnooze(fixture));
+    }
+    QTEST(lengths, "lengths");
+}
+
+void AlarmCycleTest::snoozeWrapsPastMidnight()
+{
+    FormFixture fixture;
+    TForm1& form = fixture.create(QByteArray("23\r\n57"));
+    QCOMPARE(ringAndSnooze(fixture), 8);
+    QCOMPARE(Alarm.AlarmHour, QStringLiteral("00"));
+    QCOMPARE(Alarm.AlarmMinute, QStringLiteral("05"));
+    QCOMPARE(form.Button1->text(), QStringLiteral("00:05:01"));
+}
+
+void AlarmCycleTest::oneDigitHourRings()
+{
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.Edit1->setText(QStringLiteral("7"));
+    emit form.Edit1->textEdited(form.Edit1->text());
+    QCOMPARE(form.Edit1->text(), QStringLiteral("7"));
+    fixture.clock.set(QTime(7, 0, 3));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+}
+
+void AlarmCycleTest::customEntryOpensFileAndSnoozesItself()
+{
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    const QString media = fixture.folder.filePath(QStringLiteral("wake up.mp3"));
+    QFile file(media);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    ModalAnswerer answerer;
+    answerer.expect(ModalAnswerer::chooseFile(media));
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->count() - 1);
+    form.ComboBox1Change();
+    QVERIFY(answerer.allAnswered());
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+
+    fixture.audio.volume = 40000;
+    form.TrackBar1->setValue(7000);
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QCOMPARE(fixture.audio.opened, QStringList{media});
+    QVERIFY(fixture.audio.plays.empty());
+    QCOMPARE(Alarm.SavedVolume, 40000U);
+    // 500 then the ramp up to the final volume, where the watcher snoozes by itself.
+    for (int i = 0; i < 10 && form.Button1->isEnabled(); ++i)
+        fixture.tick();
+    QVERIFY(!form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.volume, 7500U);
+    QCOMPARE(fixture.audio.opened.size(), 1);
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
+    QVERIFY(std::find(fixture.audio.volumesSet.begin(), fixture.audio.volumesSet.end(), 0U) ==
+            fixture.audio.volumesSet.end());
+    QCOMPARE(fixture.audio.plays, (std::vector<Play>{{StopRequest, PlayMode::Synchronous}}));
+    QVERIFY(!answerer.unexpected);
+}
+
+void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour()
+{
+    // A locale whose long time format is 12-hour, built into a folder of the test's own.
+    QTemporaryDir locales;
+    const int built = QProcess::execute(
+        QStringLiteral("localedef"),
+        {QStringLiteral("-i"), QStringLiteral("en_US"), QStringLiteral("-f"),
+         QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("en_US.UTF-8"))});
+    QCOMPARE(built, 0);
+    qputenv("LOCPATH", locales.path().toLocal8Bit());
+    QVERIFY(std::setlocale(LC_TIME, "en_US.UTF-8"));
+    const auto restore = qScopeGuard([] { std::setlocale(LC_TIME, "C"); });
+    QCOMPARE(LongTimeText(QTime(19, 5, 3)), QStringLiteral("07:05:03 PM"));
+
+    const struct {
+        const char* alarm;
+        QTime now;
+        bool rings;
+    } cases[] = {{"19\r\n00", QTime(19, 0, 2), true},
+                 {"19\r\n00", QTime(7, 0, 2), false},
+                 {"07\r\n00", QTime(19, 0, 2), false},
+                 {"07\r\n00", QTime(7, 0, 2), true}};
+    for (const auto& c : cases) {
+        FormFixture fixture;
+        TForm1& form = fixture.create(QByteArray(c.alarm));
+        fixture.clock.set(c.now);
+        form.Timer2Timer();
+        QCOMPARE(form.Button1->isEnabled(), c.rings);
+    }
+
+    // The snooze button keeps the user's format.
+    FormFixture fixture;
+    TForm1& form = fixture.create(QByteArray("19\r\n00"));
+    QCOMPARE(ringAndSnooze(fixture), 8);
+    QCOMPARE(form.Button1->text(), QStringLiteral("07:08:01 PM"));
+    QCOMPARE(Alarm.AlarmHour, QStringLiteral("19"));
+}
+
+QTEST_MAIN(AlarmCycleTest)
+#include "tst_alarmcycle.moc"

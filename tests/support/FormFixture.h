@@ -1,0 +1,24 @@
+#pragma once
+
+#include "ManualClock.h"
+#include "app/Unit1.h"
+#include "audio/SimulatedBackend.h"
+
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+// A fresh alarm window on the simulated sound device and a settable clock, with its settings
+// file in a folder of its own. The timers are stopped: tests run the ticks themselves.
+struct FormFixture {
+    // Creates the window; with `settings`, a settings file holding exactly those bytes first.
+    TForm1& create(const std::optional<QByteArray>& settings = std::nullopt);
+    QString settingsPath() const { return folder.filePath(QStringLiteral("vexmorn-alarm.ini")); }
+    // Advances the clock by one watcher period and runs the watcher.
+    void tick();
+
+    SimulatedBackend audio;
+    ManualClock clock;
+    QTemporaryDir folder;
+    std::unique_ptr<TForm1> form;
+};
