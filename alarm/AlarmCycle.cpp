@@ -9,8 +9,7 @@ constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
 } // namespace
 
-void TForm1::Timer2Timer()
-{
+void TForm1::Timer2Timer() {
     const QTime now = clock_.now().time();
     QString hour;
     QString minute;
@@ -45,13 +44,11 @@ void TForm1::Timer2Timer()
 
     // A media file plays in its own program: once the volume has reached the final volume,
     // the watcher snoozes by itself.
-    if (CustomEntrySelected() && Button1->isEnabled() &&
-        audio_.ReadCurrentVolume() >= finalVolume)
+    if (CustomEntrySelected() && Button1->isEnabled() && audio_.ReadCurrentVolume() >= finalVolume)
         Button1Click();
 }
 
-void TForm1::Button1Click()
-{
+void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button2->setEnabled(true);
     if (!CustomEntrySelected())

@@ -11,8 +11,7 @@
 namespace {
 constexpr int ExitCodeLength = 5;
 
-QString MakeExitCode()
-{
+QString MakeExitCode() {
     QString code;
     for (int i = 0; i < ExitCodeLength; ++i)
         code += QChar(u'A' + QRandomGenerator::global()->bounded(26));
@@ -20,8 +19,7 @@ QString MakeExitCode()
 }
 
 // Capitals for a to z only, so that no other letter can turn into one of the code's.
-QString AsciiUpperCase(QString text)
-{
+QString AsciiUpperCase(QString text) {
     for (QChar& c : text) {
         if (c >= u'a' && c <= u'z')
             c = QChar(c.unicode() - u'a' + u'A');
@@ -30,8 +28,7 @@ QString AsciiUpperCase(QString text)
 }
 } // namespace
 
-void TForm1::FormClose(CloseAction& action)
-{
+void TForm1::FormClose(CloseAction& action) {
     if (Button1->isEnabled())
         Button1Click();
     if (Edit1->isEnabled()) {
@@ -40,9 +37,8 @@ void TForm1::FormClose(CloseAction& action)
     }
 
     const QString code = MakeExitCode();
-    const QString answer =
-        QInputDialog::getText(this, QStringLiteral("Check"),
-                              QStringLiteral("Enter this password to exit: ") + code);
+    const QString answer = QInputDialog::getText(
+        this, QStringLiteral("Check"), QStringLiteral("Enter this password to exit: ") + code);
     if (AsciiUpperCase(answer) != code) {
         showMinimized();
         action = CloseAction::None;

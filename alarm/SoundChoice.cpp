@@ -4,8 +4,7 @@
 
 #include <QFileDialog>
 
-void TForm1::ComboBox1Change()
-{
+void TForm1::ComboBox1Change() {
     if (!CustomEntrySelected())
         return;
     if (!customFileName_.isEmpty())
@@ -16,8 +15,7 @@ void TForm1::ComboBox1Change()
         ComboBox1->setCurrentIndex(0);
 }
 
-void TForm1::Button2Click()
-{
+void TForm1::Button2Click() {
     const std::uint32_t saved = audio_.ReadCurrentVolume();
     audio_.SetWaveVolume(static_cast<std::uint32_t>(TrackBar1->value()));
     Button2->setEnabled(false);

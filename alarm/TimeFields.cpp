@@ -10,15 +10,13 @@ const QString StepDownClick = QStringLiteral("Beep\\beep1.wav");
 const QString StepUpClick = QStringLiteral("Beep\\beep2.wav");
 
 // Digits of the main keyboard; a keypad digit counts as any other key.
-bool IsMainDigitKey(int key, Qt::KeyboardModifiers modifiers)
-{
+bool IsMainDigitKey(int key, Qt::KeyboardModifiers modifiers) {
     return key >= Qt::Key_0 && key <= Qt::Key_9 && !modifiers.testFlag(Qt::KeypadModifier);
 }
 } // namespace
 
 void TForm1::StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit,
-                       const QString& wrapLow)
-{
+                       const QString& wrapLow) {
     if (buttons.testFlag(Qt::RightButton)) {
         audio_.PlaySound(StepDownClick, PlayMode::Synchronous);
         SetFieldText(field, QString::number(StrToInt(field->text()) - 1));
@@ -35,25 +33,21 @@ void TForm1::StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit,
     field->selectAll();
 }
 
-void TForm1::Edit1MouseDown(Qt::MouseButtons buttons)
-{
+void TForm1::Edit1MouseDown(Qt::MouseButtons buttons) {
     StepField(Edit1, buttons, 24, QStringLiteral("23"));
 }
 
-void TForm1::Edit2MouseDown(Qt::MouseButtons buttons)
-{
+void TForm1::Edit2MouseDown(Qt::MouseButtons buttons) {
     StepField(Edit2, buttons, 60, QStringLiteral("59"));
 }
 
-void TForm1::Edit1KeyDown(int key, Qt::KeyboardModifiers modifiers)
-{
+void TForm1::Edit1KeyDown(int key, Qt::KeyboardModifiers modifiers) {
     const bool digit = IsMainDigitKey(key, modifiers);
     Edit1->setReadOnly(!digit);
     if (!digit)
         SetFieldText(Edit1, QString());
 }
 
-void TForm1::Edit2KeyDown(int key, Qt::KeyboardModifiers modifiers)
-{
+void TForm1::Edit2KeyDown(int key, Qt::KeyboardModifiers modifiers) {
     Edit2->setReadOnly(!IsMainDigitKey(key, modifiers));
 }

@@ -3,8 +3,7 @@
 #include <QApplication>
 #include <QMessageBox>
 
-int StrToInt(const QString& text)
-{
+int StrToInt(const QString& text) {
     bool ok = false;
     // Only plain decimal digits with an optional sign, as typed or stored; no blanks.
     const int value = text.trimmed() == text ? text.toInt(&ok, 10) : 0;
@@ -13,8 +12,7 @@ int StrToInt(const QString& text)
     return value;
 }
 
-void ShowErrorReport(QWidget* parent, const QString& message)
-{
+void ShowErrorReport(QWidget* parent, const QString& message) {
     const QString title =
         parent ? parent->window()->windowTitle() : QApplication::applicationDisplayName();
     QMessageBox box(QMessageBox::Critical, title, message, QMessageBox::Ok, parent);

@@ -21,8 +21,7 @@ void ShowErrorReport(QWidget* parent, const QString& message);
 
 // Runs one handler; an exception ends that handler only and is shown by the error report,
 // so it never crosses Qt's event loop.
-template <typename Handler> void RunReported(QWidget* parent, Handler&& handler)
-{
+template <typename Handler> void RunReported(QWidget* parent, Handler&& handler) {
     try {
         handler();
     } catch (const std::exception& error) {

@@ -3,19 +3,22 @@
 #include "app/ErrorReport.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QStandardPaths>
 
-QString SettingsFilePath()
-{
+QString SettingsFilePath() {
     const QFileInfo program(QCoreApplication::applicationFilePath());
-    return program.dir().filePath(program.completeBaseName() + QStringLiteral(".ini"));
+    const QString fileName = program.completeBaseName() + QStringLiteral(".ini");
+    if (QFileInfo(program.absolutePath()).isWritable())
+        return program.dir().filePath(fileName);
+    const QDir config(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    return config.filePath(QStringLiteral("vexmorn-alarm/") + fileName);
 }
 
-std::optional<QString> ReadSettingsFile(const QString& path)
-{
+std::optional<QString> ReadSettingsFile(const QString& path) {
     QFile file(path);
     if (!file.exists())
         return std::nullopt;
@@ -27,10 +30,11 @@ std::optional<QString> ReadSettingsFile(const QString& path)
     return text;
 }
 
-void WriteSettingsFile(const QString& path, const QString& text)
-{
+void WriteSettingsFile(const QString& path, const QString& text) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     const QByteArray bytes = text.toLocal8Bit();
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw AppError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
+        throw AppError(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
 }

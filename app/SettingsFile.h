@@ -5,7 +5,9 @@
 
 // The settings file: two text lines, the alarm hour and the alarm minute.
 
-// The program's own path with its extension replaced by ".ini".
+// The program's own path with its extension replaced by ".ini", when the program's folder is
+// writable (a build tree, a portable folder). An installed program cannot write beside itself,
+// so it keeps the same file in the user's config folder: $XDG_CONFIG_HOME/vexmorn-alarm/.
 QString SettingsFilePath();
 
 // The whole file with every line end (CR LF, lone CR, lone LF) made a LF; no value when
@@ -13,5 +15,5 @@ QString SettingsFilePath();
 std::optional<QString> ReadSettingsFile(const QString& path);
 
 // Replaces the file with text, byte for byte, never leaving it half-written: on any failure
-// the old file stays as it was and AppError is thrown.
+// the old file stays as it was and AppError is thrown. Creates the file's folder if need be.
 void WriteSettingsFile(const QString& path, const QString& text);

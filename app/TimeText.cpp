@@ -3,8 +3,7 @@
 #include <array>
 #include <ctime>
 
-QString LongTimeText(QTime time)
-{
+QString LongTimeText(QTime time) {
     std::tm parts{};
     parts.tm_hour = time.hour();
     parts.tm_min = time.minute();
@@ -14,8 +13,7 @@ QString LongTimeText(QTime time)
     return QString::fromLocal8Bit(text.data(), static_cast<qsizetype>(length));
 }
 
-QChar TimeSeparator()
-{
+QChar TimeSeparator() {
     // Render a time whose every field has two digits; the separator follows the hour.
     const QString sample = LongTimeText(QTime(10, 11, 12));
     for (qsizetype i = 0; i < sample.size(); ++i) {
@@ -25,8 +23,7 @@ QChar TimeSeparator()
     return u':';
 }
 
-QString ClockText24(QTime time)
-{
+QString ClockText24(QTime time) {
     const QChar separator = TimeSeparator();
     return time.toString(QStringLiteral("HH")) + separator + time.toString(QStringLiteral("mm")) +
            separator + time.toString(QStringLiteral("ss"));
@@ -34,19 +31,16 @@ QString ClockText24(QTime time)
 
 namespace {
 // Characters from a 1-based position, as many as the text holds.
-QString CharactersAt(const QString& text, qsizetype position, qsizetype count)
-{
+QString CharactersAt(const QString& text, qsizetype position, qsizetype count) {
     return text.mid(position - 1, count);
 }
 
-bool CharacterIs(const QString& text, qsizetype position, QChar wanted)
-{
+bool CharacterIs(const QString& text, qsizetype position, QChar wanted) {
     return text.size() >= position && text[position - 1] == wanted;
 }
 } // namespace
 
-void SplitClockText(const QString& text, QChar separator, QString& hour, QString& minute)
-{
+void SplitClockText(const QString& text, QChar separator, QString& hour, QString& minute) {
     if (CharacterIs(text, 2, separator)) {
         hour = QStringLiteral("0") + CharactersAt(text, 1, 1);
         minute = CharactersAt(text, 3, 2);

@@ -16,20 +16,17 @@ namespace {
 constexpr int MinimumFinalVolume = 7000;
 
 // The volume as a percentage of full scale, in unsigned 32-bit arithmetic.
-QString VolumePercentText(std::uint32_t volume)
-{
+QString VolumePercentText(std::uint32_t volume) {
     return QString::number(volume * 100U / 65535U) + u'%';
 }
 
-QString TwoDigits(int value)
-{
+QString TwoDigits(int value) {
     return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
 }
 } // namespace
 
 TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QWidget* parent)
-    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath))
-{
+    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath)) {
     setupUi(this);
     // A normal top-level window, so that it shows in the taskbar and can be restored from it.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -77,8 +74,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     RunReported(this, [this] { FormCreate(); });
 }
 
-void TForm1::FormCreate()
-{
+void TForm1::FormCreate() {
     Edit1Change();
     TrackBar1Change();
     ShowCurrentVolume();
@@ -92,8 +88,7 @@ void TForm1::FormCreate()
     SetFieldText(Edit2, lines.value(1));
 }
 
-void TForm1::Edit1Change()
-{
+void TForm1::Edit1Change() {
     if (Edit1->text().isEmpty() || Edit2->text().isEmpty())
         return;
     if (StrToInt(Edit1->text()) >= 24)
@@ -109,38 +104,32 @@ void TForm1::Edit1Change()
     Alarm.AlarmMinute = TwoDigits(StrToInt(Edit2->text()));
 }
 
-void TForm1::TrackBar1Change()
-{
+void TForm1::TrackBar1Change() {
     if (TrackBar1->value() < MinimumFinalVolume)
         TrackBar1->setValue(MinimumFinalVolume);
     Label7->setText(VolumePercentText(static_cast<std::uint32_t>(TrackBar1->value())));
 }
 
-void TForm1::ShowCurrentVolume()
-{
+void TForm1::ShowCurrentVolume() {
     Label6->setText(VolumePercentText(audio_.ReadCurrentVolume()));
 }
 
-void TForm1::SetFieldText(QLineEdit* field, const QString& text)
-{
+void TForm1::SetFieldText(QLineEdit* field, const QString& text) {
     if (field->text() == text)
         return;
     field->setText(text);
     Edit1Change();
 }
 
-bool TForm1::CustomEntrySelected() const
-{
+bool TForm1::CustomEntrySelected() const {
     return ComboBox1->currentIndex() == ComboBox1->count() - 1;
 }
 
-QString TForm1::SelectedSoundName() const
-{
+QString TForm1::SelectedSoundName() const {
     return QStringLiteral("Beep\\") + ComboBox1->currentText() + QStringLiteral(".wav");
 }
 
-void TForm1::closeEvent(QCloseEvent* event)
-{
+void TForm1::closeEvent(QCloseEvent* event) {
     // A close that raised an error is abandoned, as the user has not been let out.
     CloseAction action = CloseAction::None;
     RunReported(this, [this, &action] {
@@ -151,8 +140,7 @@ void TForm1::closeEvent(QCloseEvent* event)
     event->setAccepted(action != CloseAction::None);
 }
 
-void TForm1::keyPressEvent(QKeyEvent* event)
-{
+void TForm1::keyPressEvent(QKeyEvent* event) {
     // Snooze is the window's default button: Enter presses it wherever the focus is.
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
     if (enter && Button1->isEnabled()) {
@@ -162,8 +150,7 @@ void TForm1::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-bool TForm1::eventFilter(QObject* watched, QEvent* event)
-{
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched != Edit1 && watched != Edit2)
         return QWidget::eventFilter(watched, event);
     const bool hour = watched == Edit1;

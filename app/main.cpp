@@ -7,8 +7,7 @@
 #include <QScreen>
 #include <QSessionManager>
 
-int main(int argc, char* argv[])
-{
+int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
 
     AlsaBackend audio;

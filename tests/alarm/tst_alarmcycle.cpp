@@ -28,25 +28,41 @@ private:
     static qint64 ringAndSnooze(FormFixture& fixture);
 };
 
-void AlarmCycleTest::splitClockText_data()
-{
+void AlarmCycleTest::splitClockText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("hour");
     QTest::addColumn<QString>("minute");
     // Hour and minute start as "h"/"m": a test that does not match leaves them so.
-    QTest::newRow("one-digit hour") << "7:05:03" << "07" << "05";
-    QTest::newRow("two-digit hour") << "07:05:03" << "07" << "05";
-    QTest::newRow("afternoon") << "17:05:03" << "17" << "05";
-    QTest::newRow("no separator") << "170503" << "h" << "m";
-    QTest::newRow("separator elsewhere") << "1705:03" << "h" << "m";
-    QTest::newRow("short after separator") << "7:0" << "07" << "0";
-    QTest::newRow("ends at separator") << "17:" << "17" << "";
-    QTest::newRow("one character") << "7" << "h" << "m";
-    QTest::newRow("empty") << "" << "h" << "m";
+    QTest::newRow("one-digit hour") << "7:05:03"
+                                    << "07"
+                                    << "05";
+    QTest::newRow("two-digit hour") << "07:05:03"
+                                    << "07"
+                                    << "05";
+    QTest::newRow("afternoon") << "17:05:03"
+                               << "17"
+                               << "05";
+    QTest::newRow("no separator") << "170503"
+                                  << "h"
+                                  << "m";
+    QTest::newRow("separator elsewhere") << "1705:03"
+                                         << "h"
+                                         << "m";
+    QTest::newRow("short after separator") << "7:0"
+                                           << "07"
+                                           << "0";
+    QTest::newRow("ends at separator") << "17:"
+                                       << "17"
+                                       << "";
+    QTest::newRow("one character") << "7"
+                                   << "h"
+                                   << "m";
+    QTest::newRow("empty") << ""
+                           << "h"
+                           << "m";
 }
 
-void AlarmCycleTest::splitClockText()
-{
+void AlarmCycleTest::splitClockText() {
     QFETCH(QString, text);
     QString hour = QStringLiteral("h");
     QString minute = QStringLiteral("m");
@@ -55,8 +71,7 @@ void AlarmCycleTest::splitClockText()
     QTEST(minute, "minute");
 }
 
-void AlarmCycleTest::ringRampAndSnooze()
-{
+void AlarmCycleTest::ringRampAndSnooze() {
     FormFixture fixture;
     TForm1& form = fixture.create();
     form.show();
@@ -122,8 +137,7 @@ void AlarmCycleTest::ringRampAndSnooze()
     QCOMPARE(fixture.audio.volumesSet.back(), 1500U);
 }
 
-qint64 AlarmCycleTest::ringAndSnooze(FormFixture& fixture)
-{
+qint64 AlarmCycleTest::ringAndSnooze(FormFixture& fixture) {
     fixture.clock.current.setTime(QTime(Alarm.AlarmHour.toInt(), Alarm.AlarmMinute.toInt(), 1));
     fixture.form->Timer2Timer();
     if (!fixture.form->Button1->isEnabled())
@@ -133,8 +147,7 @@ qint64 AlarmCycleTest::ringAndSnooze(FormFixture& fixture)
     return snoozedAt.secsTo(Alarm.NextAlarmTime) / 60;
 }
 
-void AlarmCycleTest::snoozeLengths_data()
-{
+void AlarmCycleTest::snoozeLengths_data() {
     QTest::addColumn<int>("mercilessBefore"); // snooze before which it is chosen; 0: never
     QTest::addColumn<QList<qint64>>("lengths");
     QTest::newRow("default") << 0 << QList<qint64>{8, 6, 4, 2, 2};
@@ -142,8 +155,7 @@ void AlarmCycleTest::snoozeLengths_data()
     QTest::newRow("merciless after the third") << 4 << QList<qint64>{8, 6, 4, 2, 1};
 }
 
-void AlarmCycleTest::snoozeLengths()
-{
+void AlarmCycleTest::snoozeLengths() {
     QFETCH(int, mercilessBefore);
     FormFixture fixture;
     TForm1& form = fixture.create();
@@ -156,8 +168,7 @@ void AlarmCycleTest::snoozeLengths()
     QTEST(lengths, "lengths");
 }
 
-void AlarmCycleTest::snoozeWrapsPastMidnight()
-{
+void AlarmCycleTest::snoozeWrapsPastMidnight() {
     FormFixture fixture;
     TForm1& form = fixture.create(QByteArray("23\r\n57"));
     QCOMPARE(ringAndSnooze(fixture), 8);
@@ -166,8 +177,7 @@ void AlarmCycleTest::snoozeWrapsPastMidnight()
     QCOMPARE(form.Button1->text(), QStringLiteral("00:05:01"));
 }
 
-void AlarmCycleTest::oneDigitHourRings()
-{
+void AlarmCycleTest::oneDigitHourRings() {
     FormFixture fixture;
     TForm1& form = fixture.create();
     form.Edit1->setText(QStringLiteral("7"));
@@ -178,8 +188,7 @@ void AlarmCycleTest::oneDigitHourRings()
     QVERIFY(form.Button1->isEnabled());
 }
 
-void AlarmCycleTest::customEntryOpensFileAndSnoozesItself()
-{
+void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     FormFixture fixture;
     TForm1& form = fixture.create();
     const QString media = fixture.folder.filePath(QStringLiteral("wake up.mp3"));
@@ -214,14 +223,13 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself()
     QVERIFY(!answerer.unexpected);
 }
 
-void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour()
-{
+void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour() {
     // A locale whose long time format is 12-hour, built into a folder of the test's own.
     QTemporaryDir locales;
-    const int built = QProcess::execute(
-        QStringLiteral("localedef"),
-        {QStringLiteral("-i"), QStringLiteral("en_US"), QStringLiteral("-f"),
-         QStringLiteral("UTF-8"), locales.filePath(QStringLiteral("en_US.UTF-8"))});
+    const int built = QProcess::execute(QStringLiteral("localedef"),
+                                        {QStringLiteral("-i"), QStringLiteral("en_US"),
+                                         QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                                         locales.filePath(QStringLiteral("en_US.UTF-8"))});
     QCOMPARE(built, 0);
     qputenv("LOCPATH", locales.path().toLocal8Bit());
     QVERIFY(std::setlocale(LC_TIME, "en_US.UTF-8"));

@@ -16,8 +16,7 @@ private slots:
     void currentVolumeShown();
 };
 
-void StartupTest::settingsFile_data()
-{
+void StartupTest::settingsFile_data() {
     QTest::addColumn<bool>("exists");
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("hourField");
@@ -27,30 +26,67 @@ void StartupTest::settingsFile_data()
     QTest::addColumn<QString>("error");
 
     // No file is the normal first run: no error, 07:00.
-    QTest::newRow("missing") << false << QByteArray() << "07" << "00" << "07" << "00" << "";
-    QTest::newRow("crlf") << true << QByteArray("06\r\n45") << "06" << "45" << "06" << "45" << "";
-    QTest::newRow("lone cr") << true << QByteArray("06\r45") << "06" << "45" << "06" << "45" << "";
-    QTest::newRow("lone lf") << true << QByteArray("06\n45") << "06" << "45" << "06" << "45" << "";
-    QTest::newRow("extra lines") << true << QByteArray("06\r\n45\r\nzz\r\n") << "06" << "45"
-                                 << "06" << "45" << "";
+    QTest::newRow("missing") << false << QByteArray() << "07"
+                             << "00"
+                             << "07"
+                             << "00"
+                             << "";
+    QTest::newRow("crlf") << true << QByteArray("06\r\n45") << "06"
+                          << "45"
+                          << "06"
+                          << "45"
+                          << "";
+    QTest::newRow("lone cr") << true << QByteArray("06\r45") << "06"
+                             << "45"
+                             << "06"
+                             << "45"
+                             << "";
+    QTest::newRow("lone lf") << true << QByteArray("06\n45") << "06"
+                             << "45"
+                             << "06"
+                             << "45"
+                             << "";
+    QTest::newRow("extra lines") << true << QByteArray("06\r\n45\r\nzz\r\n") << "06"
+                                 << "45"
+                                 << "06"
+                                 << "45"
+                                 << "";
     // The hour follows the file; the empty minute line leaves the alarm minute as it was.
-    QTest::newRow("one line") << true << QByteArray("06") << "06" << "" << "06" << "00" << "";
-    QTest::newRow("hour too big") << true << QByteArray("25\r\n30") << "00" << "30" << "00"
-                                  << "30" << "";
-    QTest::newRow("minute too big") << true << QByteArray("06\r\n75") << "06" << "00" << "06"
-                                    << "00" << "";
-    QTest::newRow("negative") << true << QByteArray("-1\r\n-5") << "23" << "59" << "23" << "59"
+    QTest::newRow("one line") << true << QByteArray("06") << "06"
+                              << ""
+                              << "06"
+                              << "00"
+                              << "";
+    QTest::newRow("hour too big") << true << QByteArray("25\r\n30") << "00"
+                                  << "30"
+                                  << "00"
+                                  << "30"
+                                  << "";
+    QTest::newRow("minute too big") << true << QByteArray("06\r\n75") << "06"
+                                    << "00"
+                                    << "06"
+                                    << "00"
+                                    << "";
+    QTest::newRow("negative") << true << QByteArray("-1\r\n-5") << "23"
+                              << "59"
+                              << "23"
+                              << "59"
                               << "";
     // One digit keeps its text but rings at the two-digit hour.
-    QTest::newRow("one digit") << true << QByteArray("7\r\n5") << "7" << "5" << "07" << "05"
+    QTest::newRow("one digit") << true << QByteArray("7\r\n5") << "7"
+                               << "5"
+                               << "07"
+                               << "05"
                                << "";
     // A bad first line ends start-up there: the minute field keeps its design text.
-    QTest::newRow("not a number") << true << QByteArray("x7\r\n45") << "x7" << "00" << "07"
-                                  << "00" << "\"x7\" is not a valid integer value";
+    QTest::newRow("not a number") << true << QByteArray("x7\r\n45") << "x7"
+                                  << "00"
+                                  << "07"
+                                  << "00"
+                                  << "\"x7\" is not a valid integer value";
 }
 
-void StartupTest::settingsFile()
-{
+void StartupTest::settingsFile() {
     QFETCH(bool, exists);
     QFETCH(QByteArray, content);
     QFETCH(QString, error);
@@ -69,8 +105,7 @@ void StartupTest::settingsFile()
     QVERIFY(!answerer.unexpected);
 }
 
-void StartupTest::unreadableSettingsFileIsReported()
-{
+void StartupTest::unreadableSettingsFileIsReported() {
     FormFixture fixture;
     QVERIFY(QDir(fixture.folder.path()).mkdir(QStringLiteral("vexmorn-alarm.ini")));
     ModalAnswerer answerer;
@@ -83,8 +118,7 @@ void StartupTest::unreadableSettingsFileIsReported()
     QCOMPARE(Alarm.AlarmHour, QStringLiteral("07"));
 }
 
-void StartupTest::finalVolumeRule()
-{
+void StartupTest::finalVolumeRule() {
     FormFixture fixture;
     TForm1& form = fixture.create();
     QCOMPARE(form.Label7->text(), QStringLiteral("30%"));
@@ -93,8 +127,8 @@ void StartupTest::finalVolumeRule()
         int moveTo;
         int position;
         const char* shown;
-    } cases[] = {{6999, 7000, "10%"}, {0, 7000, "10%"}, {20000, 20000, "30%"},
-                 {65535, 65535, "100%"}};
+    } cases[] = {
+        {6999, 7000, "10%"}, {0, 7000, "10%"}, {20000, 20000, "30%"}, {65535, 65535, "100%"}};
     for (const auto& c : cases) {
         form.TrackBar1->setValue(c.moveTo);
         QCOMPARE(form.TrackBar1->value(), c.position);
@@ -102,8 +136,7 @@ void StartupTest::finalVolumeRule()
     }
 }
 
-void StartupTest::currentVolumeShown()
-{
+void StartupTest::currentVolumeShown() {
     const struct {
         bool mixer;
         std::uint32_t volume;

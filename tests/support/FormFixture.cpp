@@ -3,8 +3,7 @@
 #include <QFile>
 #include <QTimer>
 
-TForm1& FormFixture::create(const std::optional<QByteArray>& settings)
-{
+TForm1& FormFixture::create(const std::optional<QByteArray>& settings) {
     if (settings) {
         QFile file(settingsPath());
         if (!file.open(QIODevice::WriteOnly) || file.write(*settings) != settings->size())
@@ -17,8 +16,7 @@ TForm1& FormFixture::create(const std::optional<QByteArray>& settings)
     return *form;
 }
 
-void FormFixture::tick()
-{
+void FormFixture::tick() {
     clock.advance(4);
     form->Timer2Timer();
 }

@@ -2,19 +2,17 @@
 
 #include <QApplication>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 
-ModalAnswerer::ModalAnswerer()
-{
+ModalAnswerer::ModalAnswerer() {
     timer_.setInterval(20);
     connect(&timer_, &QTimer::timeout, this, &ModalAnswerer::poll);
     timer_.start();
 }
 
-void ModalAnswerer::poll()
-{
+void ModalAnswerer::poll() {
     QWidget* dialog = QApplication::activeModalWidget();
     if (!dialog || dialog == answered_)
         return;
@@ -38,13 +36,11 @@ void ModalAnswerer::poll()
     answer(dialog);
 }
 
-ModalAnswerer::Answer ModalAnswerer::acceptMessage()
-{
+ModalAnswerer::Answer ModalAnswerer::acceptMessage() {
     return [](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->accept(); };
 }
 
-ModalAnswerer::Answer ModalAnswerer::typeAndAccept(const QString& text)
-{
+ModalAnswerer::Answer ModalAnswerer::typeAndAccept(const QString& text) {
     return [text](QWidget* dialog) {
         auto* input = qobject_cast<QInputDialog*>(dialog);
         input->setTextValue(text);
@@ -52,13 +48,11 @@ ModalAnswerer::Answer ModalAnswerer::typeAndAccept(const QString& text)
     };
 }
 
-ModalAnswerer::Answer ModalAnswerer::cancel()
-{
+ModalAnswerer::Answer ModalAnswerer::cancel() {
     return [](QWidget* dialog) { qobject_cast<QDialog*>(dialog)->reject(); };
 }
 
-ModalAnswerer::Answer ModalAnswerer::chooseFile(const QString& path)
-{
+ModalAnswerer::Answer ModalAnswerer::chooseFile(const QString& path) {
     return [path](QWidget* dialog) {
         auto* chooser = qobject_cast<QFileDialog*>(dialog);
         // Typed into the name field, as a user would: selectFile() leaves a focused field as it is.
