@@ -12,7 +12,7 @@ packages=(
   qt6-qpa-plugins libasound2-plugins
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
-  pulseaudio pulseaudio-utils faketime sox imagemagick desktop-file-utils
+  pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
 )
 
 missing=()

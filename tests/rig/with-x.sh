@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Usage: with-x.sh COMMAND [ARG...]
+#
+# Runs COMMAND on a private X display (Xvfb) with a window manager (openbox), so that close
+# requests and minimizing mean what they mean on a desktop. Both are stopped on exit, also when
+# COMMAND or the start-up fails.
+#
+# COMMAND sees DISPLAY, and DBUS_SESSION_BUS_ADDRESS=disabled: so that no stray session bus is
+# started on its behalf.
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+    echo "usage: $0 COMMAND [ARG...]" >&2
+    exit 2
+fi
+
+rig=$(mktemp -d "${TMPDIR:-/tmp}/vexmorn-x.XXXXXX")
+pids=()
+
+stop_rig() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    rm -rf "$rig"
+}
+trap stop_rig EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Xvfb picks a free display and writes its number to the pipe once it accepts clients.
+mkfifo "$rig/displayfd"
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$rig/displayfd" >"$rig/xvfb.log" 2>&1 &
+pids+=("$!")
+display=""
+read -r -t 20 display <"$rig/displayfd" || true
+if [ -z "$display" ]; then
+    echo "with-x.sh: Xvfb did not start:" >&2
+    cat "$rig/xvfb.log" >&2
+    exit 1
+fi
+export DISPLAY=":$display"
+export DBUS_SESSION_BUS_ADDRESS="disabled:"
+
+openbox --sm-disable >"$rig/openbox.log" 2>&1 &
+pids+=("$!")
+for _ in $(seq 100); do
+    wmctrl -m >/dev/null 2>&1 && break
+    sleep 0.05
+done
+if ! wmctrl -m >/dev/null 2>&1; then
+    echo "with-x.sh: openbox did not start:" >&2
+    cat "$rig/openbox.log" >&2
+    exit 1
+fi
+
+# Not exec: the trap must outlive the command to stop the servers.
+status=0
+"$@" || status=$?
+exit "$status"
