@@ -3,19 +3,17 @@
 #include "app/ErrorReport.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
-QString SettingsFilePath()
-{
+QString SettingsFilePath() {
     const QFileInfo program(QCoreApplication::applicationFilePath());
     return program.dir().filePath(program.completeBaseName() + QStringLiteral(".ini"));
 }
 
-std::optional<QString> ReadSettingsFile(const QString& path)
-{
+std::optional<QString> ReadSettingsFile(const QString& path) {
     QFile file(path);
     if (!file.exists())
         return std::nullopt;
@@ -27,10 +25,13 @@ std::optional<QString> ReadSettingsFile(const QString& path)
     return text;
 }
 
-void WriteSettingsFile(const QString& path, const QString& text)
-{
+void WriteSettingsFile(const QString& path, const QString& text) {
     QSaveFile file(path);
     const QByteArray bytes = text.toLocal8Bit();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        throw AppError(QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
+    // The explicit flush matters: commit() ignores a failing last flush (a full disk) and would
+    // put the truncated file in place of the old one.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit())
+        throw AppError(
+            QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
 }
