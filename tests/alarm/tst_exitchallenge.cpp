@@ -269,7 +269,8 @@ void ExitChallengeTest::onlyAsciiLettersAreCapitalised() {
     for (int attempt = 0; attempt < 60 && lookAlike(code) == code; ++attempt) {
         answerer.expect(AnswerWith([&](const QString& shown) {
             code = shown;
-            return lookAlike(shown);
+            // A code without I or S gets an empty answer, which must be refused as well.
+            return lookAlike(shown) != shown ? lookAlike(shown) : QString();
         }));
         QVERIFY(!form.close());
     }
@@ -282,12 +283,14 @@ void ExitChallengeTest::onlyAsciiLettersAreCapitalised() {
 void ExitChallengeTest::everyCloseHasANewCode() {
     FormFixture fixture;
     TForm1& form = fixture.create(Settings);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
     Ring(fixture);
     ModalAnswerer answerer;
     answerer.expect(ModalAnswerer::cancel());
     answerer.expect(ModalAnswerer::cancel());
     QVERIFY(!form.close());
-    QVERIFY(!form.close());
+    QVERIFY(!form.windowHandle()->close()); // as the close box or Alt+F4
     QVERIFY(!answerer.unexpected);
     QCOMPARE(answerer.texts.size(), 2);
     const QString first = CodeOf(answerer.texts[0]);
@@ -370,7 +373,7 @@ void ExitChallengeTest::closeBeforeFirstRingEndsTheEventLoop() {
     QApplication::setQuitOnLastWindowClosed(false);
     bool accepted = false;
     QTimer::singleShot(0, &form, [&] { accepted = form.close(); });
-    QTimer::singleShot(30000, &form, [] { QCoreApplication::exit(1); });
+    QTimer::singleShot(10000, &form, [] { QCoreApplication::exit(1); });
     const int result = QCoreApplication::exec();
     QApplication::setQuitOnLastWindowClosed(true);
     QCOMPARE(result, 0);
