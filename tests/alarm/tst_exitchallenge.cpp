@@ -49,6 +49,9 @@ void Ring(FormFixture& fixture) {
     fixture.form->Timer2Timer();
 }
 
+enum class CloseBy { Widget, Window, Event };
+enum class WriteFault { FolderReplaced, PathIsFolder, DiskFull };
+
 // Every write of this process past `bytes` fails, as on a full disk; root is no exception.
 class FileSizeLimit {
 public:
@@ -85,16 +88,16 @@ private slots:
 };
 
 void ExitChallengeTest::closeBeforeFirstRing_data() {
-    QTest::addColumn<int>("how");
+    QTest::addColumn<CloseBy>("how");
     QTest::addColumn<bool>("withFile");
-    QTest::newRow("widget close, no file") << 0 << false;
-    QTest::newRow("widget close, file") << 0 << true;
-    QTest::newRow("window close, as the close box") << 1 << true;
-    QTest::newRow("close event") << 2 << true;
+    QTest::newRow("widget close, no file") << CloseBy::Widget << false;
+    QTest::newRow("widget close, file") << CloseBy::Widget << true;
+    QTest::newRow("window close, as the close box") << CloseBy::Window << true;
+    QTest::newRow("close event") << CloseBy::Event << true;
 }
 
 void ExitChallengeTest::closeBeforeFirstRing() {
-    QFETCH(int, how);
+    QFETCH(CloseBy, how);
     QFETCH(bool, withFile);
     FormFixture fixture;
     TForm1& form = fixture.create(withFile ? std::optional(Settings + "\r\nrest") : std::nullopt);
@@ -103,9 +106,9 @@ void ExitChallengeTest::closeBeforeFirstRing() {
     ModalAnswerer answerer;
 
     bool accepted = false;
-    if (how == 0) {
+    if (how == CloseBy::Widget) {
         accepted = form.close();
-    } else if (how == 1) {
+    } else if (how == CloseBy::Window) {
         accepted = form.windowHandle()->close();
     } else {
         QCloseEvent event;
@@ -301,14 +304,14 @@ void ExitChallengeTest::everyCloseHasANewCode() {
 }
 
 void ExitChallengeTest::unwritableSettingsFile_data() {
-    QTest::addColumn<int>("fault");
-    QTest::newRow("folder replaced by a file") << 0;
-    QTest::newRow("settings path is a folder") << 1;
-    QTest::newRow("disk full") << 2;
+    QTest::addColumn<WriteFault>("fault");
+    QTest::newRow("folder replaced by a file") << WriteFault::FolderReplaced;
+    QTest::newRow("settings path is a folder") << WriteFault::PathIsFolder;
+    QTest::newRow("disk full") << WriteFault::DiskFull;
 }
 
 void ExitChallengeTest::unwritableSettingsFile() {
-    QFETCH(int, fault);
+    QFETCH(WriteFault, fault);
     FormFixture fixture;
     TForm1& form = fixture.create(Settings + "\r\nold");
     form.show();
@@ -317,11 +320,11 @@ void ExitChallengeTest::unwritableSettingsFile() {
 
     const QString folder = fixture.folder.path();
     const QString moved = folder + QStringLiteral("-moved");
-    if (fault == 0) {
+    if (fault == WriteFault::FolderReplaced) {
         QVERIFY(QDir().rename(folder, moved));
         QFile blocker(folder);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
-    } else if (fault == 1) {
+    } else if (fault == WriteFault::PathIsFolder) {
         QVERIFY(QFile::remove(fixture.settingsPath()));
         QVERIFY(QDir(folder).mkdir(QStringLiteral("vexmorn-alarm.ini")));
     }
@@ -329,7 +332,7 @@ void ExitChallengeTest::unwritableSettingsFile() {
     std::optional<FileSizeLimit> limit;
     ModalAnswerer answerer;
     answerer.expect(AnswerWith([&](const QString& code) {
-        if (fault == 2)
+        if (fault == WriteFault::DiskFull)
             limit.emplace(3);
         return code;
     }));
@@ -340,7 +343,7 @@ void ExitChallengeTest::unwritableSettingsFile() {
     });
     const bool accepted = form.close();
     limit.reset();
-    if (fault == 0) {
+    if (fault == WriteFault::FolderReplaced) {
         QVERIFY(QFile::remove(folder));
         QVERIFY(QDir().rename(moved, folder));
     }
@@ -355,7 +358,7 @@ void ExitChallengeTest::unwritableSettingsFile() {
     QVERIFY(form.isVisible());
     QVERIFY(!form.isMinimized());
     QCOMPARE(fixture.audio.volumesSet.back(), 0U); // not restored
-    if (fault == 1) {
+    if (fault == WriteFault::PathIsFolder) {
         QVERIFY(QFileInfo(fixture.settingsPath()).isDir());
     } else {
         QCOMPARE(FileBytes(fixture.settingsPath()), Settings + "\r\nold");
