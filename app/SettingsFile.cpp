@@ -34,7 +34,10 @@ void WriteSettingsFile(const QString& path, const QString& text) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
     const QByteArray bytes = text.toLocal8Bit();
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    // The explicit flush matters: commit() ignores a failing last flush (a full disk) and would
+    // put the truncated file in place of the old one.
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush() ||
+        !file.commit())
         throw AppError(
             QStringLiteral("Cannot create file \"%1\". %2").arg(path, file.errorString()));
 }
