@@ -39,6 +39,22 @@ bool isMuted(snd_mixer_elem_t* elem) {
     return false;
 }
 
+// Takes in every change made to the mixer so far. Through a sound server, change events reach
+// the client asynchronously, so one made just before could still be on its way; a control read
+// is a round trip to the server, after which all earlier changes have arrived as events.
+bool refresh(snd_mixer_t* mixer) {
+    snd_hctl_t* hctl = nullptr;
+    if (snd_mixer_get_hctl(mixer, Device, &hctl) < 0)
+        return false;
+    if (snd_hctl_elem_t* any = snd_hctl_first_elem(hctl)) {
+        snd_ctl_elem_value_t* value = nullptr;
+        snd_ctl_elem_value_alloca(&value);
+        // Only the round trip matters; a control that cannot be read is no failure of the mixer.
+        static_cast<void>(snd_hctl_elem_read(any, value));
+    }
+    return snd_mixer_handle_events(mixer) >= 0;
+}
+
 } // namespace
 
 AlsaMixer::Handle AlsaMixer::open() {
@@ -54,7 +70,7 @@ AlsaMixer::Handle AlsaMixer::open() {
 
 snd_mixer_t* AlsaMixer::current() {
     // A failing handle means the server went away: drop it and open afresh.
-    if (handle_ && snd_mixer_handle_events(handle_.get()) < 0)
+    if (handle_ && !refresh(handle_.get()))
         handle_.reset();
     if (!handle_)
         handle_ = open();
