@@ -93,8 +93,7 @@ void SoundPlayer::playToEnd(const Sound& sound) {
 }
 
 void SoundPlayer::startLoop(Sound sound) {
-    if (looping_)
-        return;
+    stop();
     looping_ = true;
     worker_ = std::jthread([this, looped = std::move(sound)](const std::stop_token& stop) {
         play(looped, true, stop);

@@ -18,7 +18,7 @@ public:
 
     // Returns once the sound has been heard to its end.
     void playToEnd(const Sound& sound);
-    // Repeats the sound seamlessly on the worker thread; does nothing while a loop plays.
+    // Repeats the sound seamlessly on the worker thread until stopped, replacing any loop.
     void startLoop(Sound sound);
     // Silences the loop, if any, and waits for the worker to finish.
     void stop();

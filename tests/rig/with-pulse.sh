@@ -72,6 +72,20 @@ pactl set-default-sink "$sink"
 # late and recordings miss their start.
 parec --latency-msec=20 --device="$sink.monitor" --raw >/dev/null 2>&1 &
 pids+=("$!")
+# The sink takes the low latency only at the end of the block it is rendering when the reader
+# arrives: ready once a short recording gets data.
+ready=""
+for _ in $(seq 40); do
+    if [ "$(timeout 0.2 parec --latency-msec=20 --device="$sink.monitor" --raw 2>/dev/null |
+        head -c 4 | wc -c)" -gt 0 ]; then
+        ready=yes
+        break
+    fi
+done
+if [ -z "$ready" ]; then
+    echo "with-pulse.sh: the null sink never delivered audio to its monitor" >&2
+    exit 1
+fi
 
 cat >"$rig/asound.conf" <<CONF
 pcm.!default { type pulse server "$PULSE_SERVER" }
