@@ -46,8 +46,10 @@ void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
             player_.startLoop(soundOrDefaultTone(name));
         return;
     }
-    player_.stop();
-    if (!isBlank(name))
+    // The blank name is the stop request; any other sound also ends the loop before it plays.
+    if (isBlank(name))
+        player_.stop();
+    else
         player_.playToEnd(soundOrDefaultTone(name));
 }
 

@@ -13,7 +13,7 @@ struct Sound {
     unsigned sampleRate = 44100;
     std::vector<std::int16_t> samples;
 
-    std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+    std::size_t frames() const { return samples.size() / channels; }
 };
 
 // Where relative sound names are looked for, in order: the current folder, the program's own

@@ -16,7 +16,7 @@ public:
     // The worker thread is stopped and joined by its own destructor.
     ~SoundPlayer() = default;
 
-    // Returns once the sound has been heard to its end.
+    // Stops any loop, then returns once the sound has been heard to its end.
     void playToEnd(const Sound& sound);
     // Repeats the sound seamlessly on the worker thread until stopped, replacing any loop.
     void startLoop(Sound sound);
