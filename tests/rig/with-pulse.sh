@@ -94,7 +94,10 @@ CONF
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$rig/asound.conf"
 export VEXMORN_PULSE_SINK="$sink"
 
-# Not exec: the trap must outlive the command to stop the server.
+# In the background, so that a signal stops the rig at once rather than after the command;
+# the command itself is then stopped first. Not exec: the trap must outlive the command.
+"$@" <&0 &
+pids=("$!" "${pids[@]}")
 status=0
-"$@" || status=$?
+wait "$!" || status=$?
 exit "$status"
