@@ -1,0 +1,59 @@
+#include "audio/AlsaBackend.h"
+
+#include <QDesktopServices>
+#include <QUrl>
+
+#include <alsa/asoundlib.h>
+
+namespace {
+
+// ALSA would print every failure to stderr; ours are reported by return values instead, and a
+// machine without sound would otherwise fill the terminal.
+void ignoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+
+bool isBlank(const QString& name) {
+    return name.trimmed().isEmpty();
+}
+
+Sound soundOrDefaultTone(const QString& name) {
+    if (const auto path = resolveSoundName(name, soundFolders()))
+        if (auto sound = decodeSoundFile(*path))
+            return std::move(*sound);
+    return defaultTone();
+}
+
+} // namespace
+
+AlsaBackend::AlsaBackend() {
+    snd_lib_error_set_handler(ignoreAlsaError);
+}
+
+std::uint32_t AlsaBackend::FindSpeakerVolumeControl() {
+    return mixer_.findSpeakerControl();
+}
+
+std::uint32_t AlsaBackend::ReadVolume(std::uint32_t control) {
+    return mixer_.readVolume(control);
+}
+
+bool AlsaBackend::SetWaveVolume(std::uint32_t value) {
+    return mixer_.setVolume(value);
+}
+
+void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
+    if (mode == PlayMode::Looping) {
+        if (!isBlank(name) && !player_.isLooping())
+            player_.startLoop(soundOrDefaultTone(name));
+        return;
+    }
+    // The blank name is the stop request; any other sound also ends the loop before it plays.
+    if (isBlank(name))
+        player_.stop();
+    else
+        player_.playToEnd(soundOrDefaultTone(name));
+}
+
+void AlsaBackend::OpenWithShell(const QString& fileName) {
+    if (!fileName.isEmpty())
+        QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+}

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "audio/AlsaMixer.h"
+#include "audio/AudioBackend.h"
+#include "audio/SoundPlayer.h"
+
+// The real device: ALSA's "default" mixer and PCM, sounds decoded with libsndfile and the
+// desktop's file associations. Used from the GUI thread only.
+class AlsaBackend final : public AudioBackend {
+public:
+    AlsaBackend();
+    AlsaBackend(const AlsaBackend&) = delete;
+    AlsaBackend& operator=(const AlsaBackend&) = delete;
+
+    std::uint32_t FindSpeakerVolumeControl() override;
+    std::uint32_t ReadVolume(std::uint32_t control) override;
+    bool SetWaveVolume(std::uint32_t value) override;
+    void PlaySound(const QString& name, PlayMode mode) override;
+    void OpenWithShell(const QString& fileName) override;
+
+private:
+    AlsaMixer mixer_;
+    SoundPlayer player_;
+};

@@ -1,0 +1,120 @@
+#include "audio/AlsaMixer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace {
+
+constexpr const char* Device = "default";
+constexpr std::array ControlNames{"Master", "PCM", "Speaker"};
+constexpr double FullScale = 65535.0;
+
+struct Range {
+    long min = 0;
+    long max = 0;
+};
+
+// The control's element if it has a playback volume.
+snd_mixer_elem_t* speakerElement(snd_mixer_t* mixer, std::uint32_t control) {
+    if (control == 0 || control > ControlNames.size())
+        return nullptr;
+    snd_mixer_selem_id_t* id = nullptr;
+    snd_mixer_selem_id_alloca(&id);
+    snd_mixer_selem_id_set_name(id, ControlNames[control - 1]);
+    snd_mixer_elem_t* elem = snd_mixer_find_selem(mixer, id);
+    return elem && snd_mixer_selem_has_playback_volume(elem) ? elem : nullptr;
+}
+
+bool isMuted(snd_mixer_elem_t* elem) {
+    if (!snd_mixer_selem_has_playback_switch(elem))
+        return false;
+    for (int channel = 0; channel <= SND_MIXER_SCHN_LAST; ++channel) {
+        const auto id = static_cast<snd_mixer_selem_channel_id_t>(channel);
+        int on = 1;
+        if (snd_mixer_selem_has_playback_channel(elem, id) &&
+            snd_mixer_selem_get_playback_switch(elem, id, &on) >= 0 && on == 0)
+            return true;
+    }
+    return false;
+}
+
+// Takes in every change made to the mixer so far. Through a sound server, change events reach
+// the client asynchronously, so one made just before could still be on its way; a control read
+// is a round trip to the server, after which all earlier changes have arrived as events.
+bool refresh(snd_mixer_t* mixer) {
+    snd_hctl_t* hctl = nullptr;
+    if (snd_mixer_get_hctl(mixer, Device, &hctl) < 0)
+        return false;
+    if (snd_hctl_elem_t* any = snd_hctl_first_elem(hctl)) {
+        snd_ctl_elem_value_t* value = nullptr;
+        snd_ctl_elem_value_alloca(&value);
+        // Only the round trip matters; a control that cannot be read is no failure of the mixer.
+        static_cast<void>(snd_hctl_elem_read(any, value));
+    }
+    return snd_mixer_handle_events(mixer) >= 0;
+}
+
+} // namespace
+
+AlsaMixer::Handle AlsaMixer::open() {
+    snd_mixer_t* raw = nullptr;
+    if (snd_mixer_open(&raw, 0) < 0)
+        return nullptr;
+    Handle mixer(raw);
+    if (snd_mixer_attach(raw, Device) < 0 || snd_mixer_selem_register(raw, nullptr, nullptr) < 0 ||
+        snd_mixer_load(raw) < 0)
+        return nullptr;
+    return mixer;
+}
+
+snd_mixer_t* AlsaMixer::current() {
+    // A failing handle means the server went away: drop it and open afresh.
+    if (handle_ && !refresh(handle_.get()))
+        handle_.reset();
+    if (!handle_)
+        handle_ = open();
+    return handle_.get();
+}
+
+std::uint32_t AlsaMixer::findSpeakerControl() {
+    snd_mixer_t* mixer = current();
+    for (std::uint32_t control = 1; mixer && control <= ControlNames.size(); ++control)
+        if (speakerElement(mixer, control))
+            return control;
+    return 0;
+}
+
+std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
+    snd_mixer_t* mixer = control == 0 ? nullptr : current();
+    snd_mixer_elem_t* elem = mixer ? speakerElement(mixer, control) : nullptr;
+    Range range;
+    long value = 0;
+    if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0 ||
+        range.max <= range.min ||
+        snd_mixer_selem_get_playback_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, &value) < 0)
+        return 0;
+    const double fraction =
+        static_cast<double>(std::clamp(value, range.min, range.max) - range.min) /
+        static_cast<double>(range.max - range.min);
+    return static_cast<std::uint32_t>(std::lround(fraction * FullScale));
+}
+
+bool AlsaMixer::setVolume(std::uint32_t value) {
+    snd_mixer_t* mixer = current();
+    snd_mixer_elem_t* elem = nullptr;
+    for (std::uint32_t control = 1; mixer && !elem && control <= ControlNames.size(); ++control)
+        elem = speakerElement(mixer, control);
+    Range range;
+    if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0)
+        return false;
+    const double fraction = std::min(static_cast<double>(value), FullScale) / FullScale;
+    const long scaled =
+        range.min + std::lround(fraction * static_cast<double>(range.max - range.min));
+    if (snd_mixer_selem_set_playback_volume_all(elem, scaled) < 0)
+        return false;
+    // A muted output would silence the alarm however loud its volume.
+    if (value > 0 && isMuted(elem))
+        return snd_mixer_selem_set_playback_switch_all(elem, 1) >= 0;
+    return true;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <alsa/asoundlib.h>
+
+#include <cstdint>
+#include <memory>
+
+// The speakers' volume on ALSA's "default" mixer. One handle stays open between calls, since
+// opening a mixer through a sound server costs milliseconds and a round of context switches;
+// each call first takes in the server's pending change events so values are never stale.
+// Only ever used from one thread.
+class AlsaMixer {
+public:
+    AlsaMixer() = default;
+    AlsaMixer(const AlsaMixer&) = delete;
+    AlsaMixer& operator=(const AlsaMixer&) = delete;
+
+    // 1-based position of the first of "Master", "PCM", "Speaker" that has a playback
+    // volume, 0 when there is none or no mixer.
+    std::uint32_t findSpeakerControl();
+    // Front-left playback volume of that control on 0..65535, 0 on any failure.
+    std::uint32_t readVolume(std::uint32_t control);
+    // Sets every channel of the speaker control from 0..65535 and unmutes it for a non-zero
+    // value. True only when the write succeeded.
+    bool setVolume(std::uint32_t value);
+
+private:
+    struct Closer {
+        void operator()(snd_mixer_t* mixer) const { snd_mixer_close(mixer); }
+    };
+    using Handle = std::unique_ptr<snd_mixer_t, Closer>;
+
+    static Handle open();
+    // The open, up-to-date mixer, or nullptr when there is none now.
+    snd_mixer_t* current();
+
+    Handle handle_;
+};

@@ -1,0 +1,109 @@
+#include "audio/SoundPlayer.h"
+
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+// Small enough that a stop is heard at once, large enough to ride out scheduling delays.
+constexpr unsigned LatencyMicroseconds = 100'000;
+// Frames per write: the stop flag is checked between writes.
+constexpr unsigned ChunksPerSecond = 50;
+
+struct PcmCloser {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
+
+Pcm openPcm(const Sound& sound) {
+    snd_pcm_t* raw = nullptr;
+    if (snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
+        return nullptr;
+    Pcm pcm(raw);
+    if (snd_pcm_set_params(raw, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, sound.channels,
+                           sound.sampleRate, 1, LatencyMicroseconds) < 0)
+        return nullptr;
+    return pcm;
+}
+
+// Writes all frames, riding out underruns and suspends. False when the device has failed.
+bool writeAll(snd_pcm_t* pcm, const std::int16_t* data, snd_pcm_uframes_t frames,
+              unsigned channels) {
+    while (frames > 0) {
+        const snd_pcm_sframes_t written = snd_pcm_writei(pcm, data, frames);
+        if (written == -EAGAIN) {
+            snd_pcm_wait(pcm, 100);
+        } else if (written < 0) {
+            // Underrun (-EPIPE) prepares again; suspend (-ESTRPIPE) resumes, then prepares.
+            if (snd_pcm_recover(pcm, static_cast<int>(written), 1) < 0)
+                return false;
+        } else {
+            const auto done = static_cast<snd_pcm_uframes_t>(written);
+            data += done * channels;
+            frames -= done;
+        }
+    }
+    return true;
+}
+
+void play(const Sound& sound, bool repeat, const std::stop_token& stop) {
+    const std::size_t total = sound.frames();
+    if (total == 0)
+        return;
+    const Pcm pcm = openPcm(sound);
+    if (!pcm)
+        return;
+    const std::size_t chunkFrames = std::max(1U, sound.sampleRate / ChunksPerSecond);
+    std::vector<std::int16_t> chunk(chunkFrames * sound.channels);
+    std::size_t position = 0;
+    while (!stop.stop_requested()) {
+        std::size_t filled = 0;
+        while (filled < chunkFrames && (repeat || position < total)) {
+            if (position == total)
+                position = 0;
+            const std::size_t count = std::min(chunkFrames - filled, total - position);
+            std::copy_n(sound.samples.begin() +
+                            static_cast<std::ptrdiff_t>(position * sound.channels),
+                        count * sound.channels,
+                        chunk.begin() + static_cast<std::ptrdiff_t>(filled * sound.channels));
+            filled += count;
+            position += count;
+        }
+        if (filled == 0)
+            break;
+        // The last chunk is padded with silence, never with the previous chunk's samples.
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(filled * sound.channels), chunk.end(),
+                  std::int16_t{0});
+        if (!writeAll(pcm.get(), chunk.data(), chunkFrames, sound.channels))
+            return;
+    }
+    if (stop.stop_requested())
+        snd_pcm_drop(pcm.get());
+    else
+        snd_pcm_drain(pcm.get());
+}
+
+} // namespace
+
+void SoundPlayer::playToEnd(const Sound& sound) {
+    stop();
+    play(sound, false, std::stop_token{});
+}
+
+void SoundPlayer::startLoop(Sound sound) {
+    stop();
+    looping_ = true;
+    worker_ = std::jthread([this, looped = std::move(sound)](const std::stop_token& stop) {
+        play(looped, true, stop);
+        looping_ = false;
+    });
+}
+
+void SoundPlayer::stop() {
+    worker_.request_stop();
+    if (worker_.joinable())
+        worker_.join();
+    looping_ = false;
+}

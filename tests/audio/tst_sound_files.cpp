@@ -1,0 +1,142 @@
+#include "audio/SoundFiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+double rms(const Sound& sound) {
+    double sum = 0.0;
+    for (const std::int16_t sample : sound.samples)
+        sum += (sample / 32768.0) * (sample / 32768.0);
+    return std::sqrt(sum / static_cast<double>(sound.samples.size()));
+}
+
+// Largest jump between neighbouring samples of the first channel.
+int largestStep(const Sound& sound) {
+    int largest = 0;
+    for (std::size_t i = sound.channels; i < sound.samples.size(); i += sound.channels)
+        largest = std::max(largest, std::abs(sound.samples[i] - sound.samples[i - sound.channels]));
+    return largest;
+}
+
+int sampleFormat(const QString& path) {
+    SF_INFO info{};
+    const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(
+        sf_open(QFile::encodeName(path).constData(), SFM_READ, &info), sf_close);
+    return file ? info.format : 0;
+}
+
+QString generated(const QString& name) {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + name;
+}
+
+} // namespace
+
+class TestSoundFiles : public QObject {
+    Q_OBJECT
+
+private slots:
+    void generatedSound_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<double>("minSeconds");
+        QTest::addColumn<double>("maxSeconds");
+        QTest::addColumn<bool>("alarm");
+        for (const char* name :
+             {"Buzz.wav", "Fastidio1.wav", "Fastidio2.wav", "Fastidio3.wav", "Discreet.wav"})
+            QTest::newRow(name) << QString::fromLatin1(name) << 1.5 << 8.0 << true;
+        for (const char* name : {"beep1.wav", "beep2.wav"})
+            QTest::newRow(name) << QString::fromLatin1(name) << 0.01 << 0.15 << false;
+    }
+
+    void generatedSound() {
+        QFETCH(QString, name);
+        QFETCH(double, minSeconds);
+        QFETCH(double, maxSeconds);
+        QFETCH(bool, alarm);
+        const QString path = generated(name);
+        QCOMPARE(sampleFormat(path), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        const auto sound = decodeSoundFile(path);
+        QVERIFY(sound);
+        QCOMPARE(sound->sampleRate, 44100U);
+        const double seconds = static_cast<double>(sound->frames()) / sound->sampleRate;
+        QVERIFY2(seconds >= minSeconds && seconds <= maxSeconds,
+                 qPrintable(QString::number(seconds)));
+        QVERIFY2(rms(*sound) > 0.01, qPrintable(QString::number(rms(*sound))));
+        if (alarm) {
+            // Looped, the end joins the start without a jump larger than any inside the sound.
+            const int join = std::abs(sound->samples.front() - sound->samples.back());
+            QVERIFY(join <= largestStep(*sound));
+        }
+    }
+
+    void alarmsGrowHarderToSleepThrough() {
+        double previous = 0.0;
+        for (const char* name :
+             {"Discreet.wav", "Fastidio1.wav", "Fastidio2.wav", "Fastidio3.wav"}) {
+            const auto sound = decodeSoundFile(generated(QString::fromLatin1(name)));
+            QVERIFY(sound);
+            QVERIFY2(rms(*sound) > previous, name);
+            previous = rms(*sound);
+        }
+    }
+
+    void defaultToneIsShortAndAudible() {
+        const Sound tone = defaultTone();
+        const double seconds = static_cast<double>(tone.frames()) / tone.sampleRate;
+        QVERIFY(seconds > 0.1 && seconds <= 1.0);
+        QVERIFY(rms(tone) > 0.1);
+        QVERIFY(std::abs(tone.samples.front() - tone.samples.back()) <= largestStep(tone));
+    }
+
+    void resolveSoundName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected"); // relative to the temporary folder, empty: none
+        QTest::newRow("first folder holding it") << "Beep\\x.wav"
+                                                 << "second/Beep/x.wav";
+        QTest::newRow("later folder") << "Beep\\y.wav"
+                                      << "third/Beep/y.wav";
+        QTest::newRow("forward slash") << "Beep/y.wav"
+                                       << "third/Beep/y.wav";
+        QTest::newRow("missing") << "Beep\\z.wav"
+                                 << "";
+        QTest::newRow("folder is no sound") << "Beep"
+                                            << "";
+        QTest::newRow("blank") << " "
+                               << "";
+    }
+
+    void resolveSoundName() {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QDir dir(root.path());
+        for (const char* file : {"second/Beep/x.wav", "third/Beep/x.wav", "third/Beep/y.wav"}) {
+            QVERIFY(dir.mkpath(QFileInfo(dir.filePath(QString::fromLatin1(file))).path()));
+            QFile sound(dir.filePath(QString::fromLatin1(file)));
+            QVERIFY(sound.open(QIODevice::WriteOnly));
+        }
+        const QStringList folders{dir.filePath("first"), dir.filePath("second"),
+                                  dir.filePath("third")};
+        const auto found = ::resolveSoundName(name, folders);
+        QCOMPARE(found.value_or(QString()),
+                 expected.isEmpty() ? QString() : dir.filePath(expected));
+
+        // An absolute name is taken as it is.
+        if (!expected.isEmpty())
+            QCOMPARE(::resolveSoundName(dir.filePath(expected), {}), dir.filePath(expected));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSoundFiles)
+#include "tst_sound_files.moc"
