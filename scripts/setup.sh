@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libasound2-dev libsndfile1-dev
   # run
-  qt6-qpa-plugins libasound2-plugins
+  qt6-qpa-plugins libasound2-plugins fonts-liberation2
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
