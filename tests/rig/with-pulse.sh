@@ -11,28 +11,8 @@
 #   ALSA_CONFIG_PATH     ALSA's own configuration plus the routing to that server
 set -euo pipefail
 
-if [ $# -eq 0 ]; then
-    echo "usage: $0 COMMAND [ARG...]" >&2
-    exit 2
-fi
-
-rig=$(mktemp -d "${TMPDIR:-/tmp}/vexmorn-pulse.XXXXXX")
-pids=()
-
-stop_rig() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$rig"
-}
-trap stop_rig EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source "$(dirname "$0")/rig.sh"
+rig_begin with-pulse.sh "$@"
 
 # Private folders, so the server writes nothing under the real home.
 export HOME="$rig/home" PULSE_RUNTIME_PATH="$rig/runtime" PULSE_STATE_PATH="$rig/state" \
@@ -94,10 +74,4 @@ CONF
 export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$rig/asound.conf"
 export VEXMORN_PULSE_SINK="$sink"
 
-# In the background, so that a signal stops the rig at once rather than after the command;
-# the command itself is then stopped first. Not exec: the trap must outlive the command.
-"$@" <&0 &
-pids=("$!" "${pids[@]}")
-status=0
-wait "$!" || status=$?
-exit "$status"
+rig_run "$@"

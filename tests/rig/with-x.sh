@@ -9,28 +9,8 @@
 # started on its behalf.
 set -euo pipefail
 
-if [ $# -eq 0 ]; then
-    echo "usage: $0 COMMAND [ARG...]" >&2
-    exit 2
-fi
-
-rig=$(mktemp -d "${TMPDIR:-/tmp}/vexmorn-x.XXXXXX")
-pids=()
-
-stop_rig() {
-    local pid
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    rm -rf "$rig"
-}
-trap stop_rig EXIT
-trap 'exit 129' HUP
-trap 'exit 130' INT
-trap 'exit 143' TERM
+source "$(dirname "$0")/rig.sh"
+rig_begin with-x.sh "$@"
 
 # Xvfb picks a free display and writes its number to the pipe once it accepts clients.
 mkfifo "$rig/displayfd"
@@ -58,7 +38,4 @@ if ! wmctrl -m >/dev/null 2>&1; then
     exit 1
 fi
 
-# Not exec: the trap must outlive the command to stop the servers.
-status=0
-"$@" || status=$?
-exit "$status"
+rig_run "$@"
