@@ -164,7 +164,8 @@ void TForm1::keyPressEvent(QKeyEvent* event)
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched != Edit1 && watched != Edit2)
+    // A disabled field still passes its events through here; Qt ignores them, and so do we.
+    if ((watched != Edit1 && watched != Edit2) || !static_cast<QWidget*>(watched)->isEnabled())
         return QWidget::eventFilter(watched, event);
     const bool hour = watched == Edit1;
     switch (event->type()) {
