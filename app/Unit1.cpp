@@ -151,7 +151,8 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
-    if (watched != Edit1 && watched != Edit2)
+    // A disabled field still passes its events through here; Qt ignores them, and so do we.
+    if ((watched != Edit1 && watched != Edit2) || !static_cast<QWidget*>(watched)->isEnabled())
         return QWidget::eventFilter(watched, event);
     const bool hour = watched == Edit1;
     switch (event->type()) {
@@ -166,7 +167,11 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     }
     case QEvent::KeyPress: {
         // Runs before the field sees the key, so a field made read-only here ignores it.
+        // Tab and Backtab belong to the window, which moves the focus; the field never edits
+        // with them, so they neither clear nor lock it.
         const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab)
+            return false;
         RunReported(this, [&] {
             hour ? Edit1KeyDown(key->key(), key->modifiers())
                  : Edit2KeyDown(key->key(), key->modifiers());

@@ -7,18 +7,15 @@ constexpr std::uint32_t SimulatedControlId = 1;
 constexpr std::uint32_t FullScale = 65535;
 } // namespace
 
-std::uint32_t SimulatedBackend::FindSpeakerVolumeControl()
-{
+std::uint32_t SimulatedBackend::FindSpeakerVolumeControl() {
     return hasMixer && hasVolumeControl ? SimulatedControlId : 0;
 }
 
-std::uint32_t SimulatedBackend::ReadVolume(std::uint32_t control)
-{
+std::uint32_t SimulatedBackend::ReadVolume(std::uint32_t control) {
     return control == SimulatedControlId && hasMixer && hasVolumeControl ? volume : 0;
 }
 
-bool SimulatedBackend::SetWaveVolume(std::uint32_t value)
-{
+bool SimulatedBackend::SetWaveVolume(std::uint32_t value) {
     if (!hasMixer || !hasVolumeControl)
         return false;
     volumesSet.push_back(value);
@@ -26,8 +23,7 @@ bool SimulatedBackend::SetWaveVolume(std::uint32_t value)
     return true;
 }
 
-void SimulatedBackend::PlaySound(const QString& name, PlayMode mode)
-{
+void SimulatedBackend::PlaySound(const QString& name, PlayMode mode) {
     plays.push_back({name, mode});
     if (mode == PlayMode::Looping) {
         if (looping.isEmpty())
@@ -37,8 +33,7 @@ void SimulatedBackend::PlaySound(const QString& name, PlayMode mode)
     }
 }
 
-void SimulatedBackend::OpenWithShell(const QString& fileName)
-{
+void SimulatedBackend::OpenWithShell(const QString& fileName) {
     if (!fileName.isEmpty())
         opened.append(fileName);
 }

@@ -17,6 +17,11 @@ void ModalAnswerer::poll() {
     if (!dialog || dialog == answered_)
         return;
     answered_ = dialog;
+    // A dialog kept for the whole run may be shown again: answer it anew once it has closed.
+    if (auto* closing = qobject_cast<QDialog*>(dialog))
+        connect(
+            closing, &QDialog::finished, this, [this] { answered_ = nullptr; },
+            Qt::SingleShotConnection);
     titles.append(dialog->windowTitle());
     if (const auto* box = qobject_cast<QMessageBox*>(dialog))
         texts.append(box->text());
