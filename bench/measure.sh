@@ -98,9 +98,11 @@ memory_kib() { awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} END {print r, p}' "/proc/$
 # CPU milliseconds and context switches of process $1 (all its threads, also those that end
 # meanwhile) over $2 seconds, written as "MS SWITCHES" to file $3.
 perf_over() {
-    perf stat -x, -e task-clock,context-switches -p "$1" -o "$3.raw" -- sleep "$2" >/dev/null 2>&1
+    local raw
+    raw="$(dirname "$3")/perf.$(basename "$3")"
+    perf stat -x, -e task-clock,context-switches -p "$1" -o "$raw" -- sleep "$2" >/dev/null 2>&1
     awk -F, '$3 == "task-clock" {ms = $1} $3 == "context-switches" {cs = $1} END {print ms, cs}' \
-        "$3.raw" >"$3"
+        "$raw" >"$3"
 }
 
 sink_volume() { pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'; }
