@@ -2,8 +2,10 @@
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 // The speakers' volume on ALSA's "default" mixer. One handle stays open between calls, since
 // opening a mixer through a sound server costs milliseconds and a round of context switches;
@@ -35,4 +37,10 @@ private:
     snd_mixer_t* current();
 
     Handle handle_;
+    // When the latest look-up took in the server's changes. A read straight after it (within
+    // FreshFor) uses that instead of a second round trip, which through a sound server costs
+    // two requests and a dozen context switches; a change made from outside in between could
+    // not have reached us anyway. Any later read takes in the changes again.
+    static constexpr std::chrono::milliseconds FreshFor{1};
+    std::optional<std::chrono::steady_clock::time_point> lookedUpAt_;
 };
