@@ -69,7 +69,14 @@ AlsaMixer::Handle AlsaMixer::open() {
     return mixer;
 }
 
+void AlsaMixer::openAhead() {
+    if (!handle_ && !opening_.valid())
+        opening_ = std::async(std::launch::async, &AlsaMixer::open);
+}
+
 snd_mixer_t* AlsaMixer::current() {
+    if (opening_.valid())
+        handle_ = opening_.get();
     // A failing handle means the server went away: drop it and open afresh.
     if (handle_ && !refresh(handle_.get()))
         handle_.reset();

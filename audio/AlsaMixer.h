@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,11 @@ public:
     AlsaMixer() = default;
     AlsaMixer(const AlsaMixer&) = delete;
     AlsaMixer& operator=(const AlsaMixer&) = delete;
+
+    // Starts opening the mixer on another thread: connecting to a sound server takes a good
+    // part of the program's start-up, and can run while the window is being built. The first
+    // call below waits for it.
+    void openAhead();
 
     // 1-based position of the first of "Master", "PCM", "Speaker" that has a playback
     // volume, 0 when there is none or no mixer.
@@ -36,6 +42,7 @@ private:
     // The open, up-to-date mixer, or nullptr when there is none now.
     snd_mixer_t* current();
 
+    std::future<Handle> opening_;
     Handle handle_;
     // When the latest look-up took in the server's changes. A read straight after it (within
     // FreshFor) uses that instead of a second round trip, which through a sound server costs
