@@ -83,13 +83,13 @@ mapped_ms() {
         if [ -s "$1" ]; then
             local value
             value=$(cat "$1")
-            [ "$value" != timeout ] || die "no window mapped (see $work/programs.log)"
+            [ "$value" != timeout ] || return 1
             echo "$value"
             return
         fi
         sleep 0.1
     done
-    die "bench-launch gave no result"
+    return 1
 }
 
 # "RSS PSS" in KiB of process $1.
@@ -116,9 +116,16 @@ for run in $(seq "$runs"); do
     for kind in floor program; do
         [ "$kind" = floor ] && binary=$floor || binary=$idle_program
         launch_env=()
-        start "$work/mapped" "$binary"
-        pid=$last_pid
-        ms=$(mapped_ms "$work/mapped")
+        # A window manager now and then leaves a window unmapped: such a start is done again.
+        for attempt in 1 2 3; do
+            start "$work/mapped" "$binary"
+            pid=$last_pid
+            ms=$(mapped_ms "$work/mapped") && break
+            say "  $kind: no window mapped in attempt $attempt"
+            stop_all
+            rm -f "$work/mapped"
+        done
+        [ -s "$work/mapped" ] || die "$kind: no window mapped (see $work/programs.log)"
         rm -f "$work/mapped"
         # Settled: the first watcher tick has run (4 s), the first repaints are done.
         sleep 5
@@ -146,8 +153,8 @@ measure_together() {
         programs+=("$last_pid")
     done
     for i in $(seq "$instances"); do
-        mapped_ms "$work/mapped.floor.$i" >/dev/null
-        mapped_ms "$work/mapped.program.$i" >/dev/null
+        mapped_ms "$work/mapped.floor.$i" >/dev/null || die "a floor window did not map"
+        mapped_ms "$work/mapped.program.$i" >/dev/null || die "a program window did not map"
     done
     ready
     local measurers=()
@@ -208,7 +215,7 @@ launch_env=(LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$clock_file" FAK
 pactl set-sink-volume "$sink" 30000
 start "$work/mapped.cycles" "$cycle_program"
 pid=$last_pid
-mapped_ms "$work/mapped.cycles" >/dev/null
+mapped_ms "$work/mapped.cycles" >/dev/null || die "the program's window did not map"
 launch_env=()
 window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vexmorn Alarm$' | head -n 1)
 [ -n "$window" ] || die "the program's window is not found"

@@ -2,7 +2,7 @@
 //
 // Becomes PROGRAM (exec, same process id, so the caller's $! is the program) after forking a
 // watcher that writes to RESULT_FILE the milliseconds from the exec to the moment a window of
-// that process (_NET_WM_PID) is viewable on the X display, or "timeout" after 30 s.
+// that process (_NET_WM_PID) is viewable on the X display, or "timeout" after 20 s.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr double TimeoutMs = 30'000;
+constexpr double TimeoutMs = 20'000;
 
 double nowMs() {
     timespec ts{};
@@ -132,6 +132,10 @@ int main(int argc, char* argv[]) {
         _exit(0);
     }
     waitpid(middle, nullptr, 0);
+    // Only the watcher writes "ready" and reads the start: a watcher that failed then shows as
+    // the end of the pipe rather than a wait forever.
+    close(ready[1]);
+    close(start[0]);
     char byte = 0;
     if (read(ready[0], &byte, 1) != 1)
         return 1;
