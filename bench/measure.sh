@@ -68,9 +68,13 @@ launch_env=()
 start() {
     local result=$1
     shift
+    # The environment reaches the program alone (through env, which execs it in turn): a
+    # faked clock preloaded into bench-launch would be shared with the program.
+    local prefix=()
+    [ ${#launch_env[@]} -eq 0 ] || prefix=(env "${launch_env[@]}")
     (
         cd "$(dirname "$1")"
-        exec env "${launch_env[@]}" "$launch" "$result" "$@"
+        exec "$launch" "$result" "${prefix[@]}" "$@"
     ) >>"$work/programs.log" 2>&1 &
     last_pid=$!
     started+=("$last_pid")
@@ -235,18 +239,21 @@ snoozed() { [ "$(sink_volume)" = 0 ]; }
 snooze=8
 baseline=""
 for cycle in $(seq 0 "$cycles"); do
-    wait_until ringing 15 || die "cycle $cycle: no ring (volume $(sink_volume))"
+    wait_until ringing 15 ||
+        die "cycle $cycle: no ring (volume $(sink_volume), clock offset $(cat "$clock_file"), alarm $(date -d "@$alarm" +%T))"
     xdotool key Return
     if ! wait_until snoozed 2; then
         xdotool windowactivate --sync "$window" 2>/dev/null || true
         xdotool key Return
         wait_until snoozed 5 || die "cycle $cycle: Enter did not snooze"
     fi
+    # The volume drops before the snooze reads the clock for the next alarm: give it time to,
+    # well within the four seconds to the next watcher tick.
+    sleep 1
     alarm=$((alarm + snooze * 60))
     set_fake_time $((alarm + 1))
     [ "$snooze" -ge 4 ] && snooze=$((snooze - 2))
     if [ "$cycle" = 0 ]; then
-        sleep 1
         baseline=$(memory_kib "$pid")
     elif [ $((cycle % 10)) = 0 ]; then
         say "  cycle $cycle: RSS PSS $(memory_kib "$pid") KiB"
