@@ -7,10 +7,11 @@
 void TForm1::ComboBox1Change() {
     if (!CustomEntrySelected())
         return;
+    QFileDialog* dialog = FileDialog();
     if (!customFileName_.isEmpty())
-        OpenDialog1->selectFile(customFileName_);
-    if (OpenDialog1->exec() == QDialog::Accepted && !OpenDialog1->selectedFiles().isEmpty())
-        customFileName_ = OpenDialog1->selectedFiles().constFirst();
+        dialog->selectFile(customFileName_);
+    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+        customFileName_ = dialog->selectedFiles().constFirst();
     else
         ComboBox1->setCurrentIndex(0);
 }

@@ -41,11 +41,6 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(4000);
 
-    OpenDialog1 = new QFileDialog(this);
-    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
-    OpenDialog1->setFileMode(QFileDialog::ExistingFile);
-    OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
-
     // At most two characters can be typed; a text set from code may be longer, as a settings
     // file can hold one, and the alarm-time rule then brings it back into range.
     const QRegularExpression atMostTwo(QStringLiteral(".{0,2}"));
@@ -119,6 +114,16 @@ void TForm1::SetFieldText(QLineEdit* field, const QString& text) {
         return;
     field->setText(text);
     Edit1Change();
+}
+
+QFileDialog* TForm1::FileDialog() {
+    if (!OpenDialog1) {
+        OpenDialog1 = new QFileDialog(this);
+        OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+        OpenDialog1->setFileMode(QFileDialog::ExistingFile);
+        OpenDialog1->setAcceptMode(QFileDialog::AcceptOpen);
+    }
+    return OpenDialog1;
 }
 
 bool TForm1::CustomEntrySelected() const {

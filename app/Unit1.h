@@ -39,7 +39,9 @@ public:
 
     QTimer* Timer1;
     QTimer* Timer2;
-    QFileDialog* OpenDialog1;
+    // Built on first use: a file dialog costs megabytes, a thread and start-up time, and most
+    // runs never open it.
+    QFileDialog* OpenDialog1 = nullptr;
 
     // Start-up and the rules it shares with the handlers.
     void FormCreate();
@@ -79,6 +81,7 @@ private:
     void SetFieldText(QLineEdit* field, const QString& text);
     // One press on a time field: step it, wrap it below 0 and at `limit`, keep two digits.
     void StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit, const QString& wrapLow);
+    QFileDialog* FileDialog();
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
 

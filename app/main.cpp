@@ -8,9 +8,10 @@
 #include <QSessionManager>
 
 int main(int argc, char* argv[]) {
+    // First, so that the sound server connection is made while Qt starts.
+    AlsaBackend audio;
     QApplication application(argc, argv);
 
-    AlsaBackend audio;
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
 

@@ -26,6 +26,7 @@ Sound soundOrDefaultTone(const QString& name) {
 
 AlsaBackend::AlsaBackend() {
     snd_lib_error_set_handler(ignoreAlsaError);
+    mixer_.openAhead();
 }
 
 std::uint32_t AlsaBackend::FindSpeakerVolumeControl() {

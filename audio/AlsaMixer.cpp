@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -68,7 +69,14 @@ AlsaMixer::Handle AlsaMixer::open() {
     return mixer;
 }
 
+void AlsaMixer::openAhead() {
+    if (!handle_ && !opening_.valid())
+        opening_ = std::async(std::launch::async, &AlsaMixer::open);
+}
+
 snd_mixer_t* AlsaMixer::current() {
+    if (opening_.valid())
+        handle_ = opening_.get();
     // A failing handle means the server went away: drop it and open afresh.
     if (handle_ && !refresh(handle_.get()))
         handle_.reset();
@@ -79,6 +87,8 @@ snd_mixer_t* AlsaMixer::current() {
 
 std::uint32_t AlsaMixer::findSpeakerControl() {
     snd_mixer_t* mixer = current();
+    if (mixer)
+        lookedUpAt_ = std::chrono::steady_clock::now();
     for (std::uint32_t control = 1; mixer && control <= ControlNames.size(); ++control)
         if (speakerElement(mixer, control))
             return control;
@@ -86,7 +96,10 @@ std::uint32_t AlsaMixer::findSpeakerControl() {
 }
 
 std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
-    snd_mixer_t* mixer = control == 0 ? nullptr : current();
+    const auto lookedUpAt = std::exchange(lookedUpAt_, std::nullopt);
+    const bool fresh =
+        lookedUpAt && std::chrono::steady_clock::now() - *lookedUpAt < FreshFor && handle_;
+    snd_mixer_t* mixer = control == 0 ? nullptr : fresh ? handle_.get() : current();
     snd_mixer_elem_t* elem = mixer ? speakerElement(mixer, control) : nullptr;
     Range range;
     long value = 0;
@@ -101,6 +114,7 @@ std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
 }
 
 bool AlsaMixer::setVolume(std::uint32_t value) {
+    lookedUpAt_.reset();
     snd_mixer_t* mixer = current();
     snd_mixer_elem_t* elem = nullptr;
     for (std::uint32_t control = 1; mixer && !elem && control <= ControlNames.size(); ++control)

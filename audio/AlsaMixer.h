@@ -2,8 +2,11 @@
 
 #include <alsa/asoundlib.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
 
 // The speakers' volume on ALSA's "default" mixer. One handle stays open between calls, since
 // opening a mixer through a sound server costs milliseconds and a round of context switches;
@@ -14,6 +17,11 @@ public:
     AlsaMixer() = default;
     AlsaMixer(const AlsaMixer&) = delete;
     AlsaMixer& operator=(const AlsaMixer&) = delete;
+
+    // Starts opening the mixer on another thread: connecting to a sound server takes a good
+    // part of the program's start-up, and can run while the window is being built. The first
+    // call below waits for it.
+    void openAhead();
 
     // 1-based position of the first of "Master", "PCM", "Speaker" that has a playback
     // volume, 0 when there is none or no mixer.
@@ -34,5 +42,12 @@ private:
     // The open, up-to-date mixer, or nullptr when there is none now.
     snd_mixer_t* current();
 
+    std::future<Handle> opening_;
     Handle handle_;
+    // When the latest look-up took in the server's changes. A read straight after it (within
+    // FreshFor) uses that instead of a second round trip, which through a sound server costs
+    // two requests and a dozen context switches; a change made from outside in between could
+    // not have reached us anyway. Any later read takes in the changes again.
+    static constexpr std::chrono::milliseconds FreshFor{1};
+    std::optional<std::chrono::steady_clock::time_point> lookedUpAt_;
 };

@@ -7,10 +7,12 @@
 
 namespace {
 
-// Small enough that a stop is heard at once, large enough to ride out scheduling delays.
-constexpr unsigned LatencyMicroseconds = 100'000;
-// Frames per write: the stop flag is checked between writes.
-constexpr unsigned ChunksPerSecond = 50;
+// The device wakes the player once per period, a quarter of this: a long buffer keeps a
+// ringing alarm from waking the program and the sound server a hundred times a second. A stop
+// drops what is buffered, so it is still heard at once.
+constexpr unsigned LatencyMicroseconds = 500'000;
+// Frames per write: the stop flag is checked between writes, so a stop waits at most one.
+constexpr unsigned ChunksPerSecond = 10;
 
 struct PcmCloser {
     void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }

@@ -13,6 +13,8 @@ packages=(
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
+  # benchmark (bench/run.sh)
+  valgrind linux-perf libx11-dev
 )
 
 missing=()

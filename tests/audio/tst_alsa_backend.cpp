@@ -114,18 +114,26 @@ private slots:
 
     void volumeChangedOutsideIsSeenByTheNextRead_data() {
         QTest::addColumn<std::uint32_t>("pulseValue");
-        QTest::newRow("quiet") << 4500U;
-        QTest::newRow("loud") << 50000U;
-        QTest::newRow("full") << PulseFullScale;
+        QTest::addColumn<bool>("lookedUpBefore");
+        for (const bool before : {false, true}) {
+            const char* lookUp = before ? "looked up before the change" : "looked up afresh";
+            QTest::addRow("quiet, %s", lookUp) << 4500U << before;
+            QTest::addRow("loud, %s", lookUp) << 50000U << before;
+            QTest::addRow("full, %s", lookUp) << PulseFullScale << before;
+        }
     }
 
     void volumeChangedOutsideIsSeenByTheNextRead() {
         QFETCH(std::uint32_t, pulseValue);
+        QFETCH(bool, lookedUpBefore);
         QVERIFY(backend_.SetWaveVolume(20000));
         QCOMPARE(backend_.ReadCurrentVolume(), 20000U);
+        const std::uint32_t control = backend_.FindSpeakerVolumeControl();
         pactl({"set-sink-volume", sink(), QString::number(pulseValue)});
         const auto expected = std::lround(double(pulseValue) * FullScale / PulseFullScale);
-        QVERIFY(std::abs(long(backend_.ReadCurrentVolume()) - expected) <= 1);
+        const std::uint32_t read =
+            lookedUpBefore ? backend_.ReadVolume(control) : backend_.ReadCurrentVolume();
+        QVERIFY2(std::abs(long(read) - expected) <= 1, qPrintable(QString::number(read)));
     }
 
     void settingVolumeUnmutes() {

@@ -1,0 +1,334 @@
+#!/usr/bin/env bash
+# Usage: with-pulse.sh with-x.sh measure.sh BUILD_DIR
+#
+# Measures the floor (a bare Qt window with a 1 Hz label clock) and the alarm program side by
+# side and prints one table. Started by bench/run.sh, which builds BUILD_DIR and sets:
+#   BENCH_RUNS       start-up runs of each program (median)
+#   BENCH_INSTANCES  instances of each program measured together while idle and ringing (median)
+#   BENCH_IDLE       seconds of waiting measured
+#   BENCH_RING       seconds of ringing measured
+#   BENCH_CYCLES     ring/snooze cycles before the last memory reading
+#   BENCH_TICKS      ticks counted under callgrind
+set -euo pipefail
+
+build=$(realpath "$1")
+runs=${BENCH_RUNS:-7}
+instances=${BENCH_INSTANCES:-3}
+idle_seconds=${BENCH_IDLE:-120}
+ring_seconds=${BENCH_RING:-60}
+cycles=${BENCH_CYCLES:-100}
+ticks=${BENCH_TICKS:-20}
+sink=${VEXMORN_PULSE_SINK:?run me under tests/rig/with-pulse.sh}
+: "${DISPLAY:?run me under tests/rig/with-x.sh}"
+faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)
+[ -n "$faketime_lib" ] || { echo "libfaketime is not installed" >&2; exit 1; }
+launch="$build/bench-launch"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vexmorn-bench.XXXXXX")
+started=()
+
+stop_all() {
+    local pid
+    for pid in "${started[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        # A faked process ended by a signal leaves its shared memory behind.
+        rm -f "/dev/shm/faketime_shm_$pid" "/dev/shm/sem.faketime_sem_$pid"
+    done
+    started=()
+}
+trap 'stop_all; rm -rf "$work"' EXIT
+
+say() { echo "[bench] $*" >&2; }
+die() {
+    echo "bench: $*" >&2
+    exit 1
+}
+
+median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# A folder with a copy of the program, its sounds and a settings file for the alarm $2:$3.
+prepare_program() {
+    local folder="$work/$1"
+    mkdir -p "$folder"
+    cp "$build/vexmorn-alarm" "$folder/vexmorn-alarm"
+    cp -r "$build/Beep" "$folder/Beep"
+    printf '%s\r\n%s' "$2" "$3" >"$folder/vexmorn-alarm.ini"
+    echo "$folder/vexmorn-alarm"
+}
+
+# An alarm twelve hours away, so that the real clock never reaches it during a run.
+far_hour=$(printf '%02d' $(((10#$(date +%H) + 12) % 24)))
+idle_program=$(prepare_program idle "$far_hour" 00)
+floor="$build/vexmorn-floor"
+
+# Starts $2 (and its arguments) with the result of bench-launch in file $1; sets $last_pid.
+# Extra environment comes from the array `launch_env`.
+launch_env=()
+start() {
+    local result=$1
+    shift
+    # The environment reaches the program alone (through env, which execs it in turn): a
+    # faked clock preloaded into bench-launch would be shared with the program.
+    local prefix=()
+    [ ${#launch_env[@]} -eq 0 ] || prefix=(env "${launch_env[@]}")
+    (
+        cd "$(dirname "$1")"
+        exec "$launch" "$result" "${prefix[@]}" "$@"
+    ) >>"$work/programs.log" 2>&1 &
+    last_pid=$!
+    started+=("$last_pid")
+}
+
+# Milliseconds from exec to the window mapped, waiting for bench-launch's result in $1.
+mapped_ms() {
+    local _
+    for _ in $(seq 400); do
+        if [ -s "$1" ]; then
+            local value
+            value=$(cat "$1")
+            [ "$value" != timeout ] || return 1
+            echo "$value"
+            return
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# "RSS PSS" in KiB of process $1.
+memory_kib() { awk '/^Rss:/ {r = $2} /^Pss:/ {p = $2} END {print r, p}' "/proc/$1/smaps_rollup"; }
+
+# CPU milliseconds and context switches of process $1 (all its threads, also those that end
+# meanwhile) over $2 seconds, written as "MS SWITCHES" to file $3.
+perf_over() {
+    local raw
+    raw="$(dirname "$3")/perf.$(basename "$3")"
+    perf stat -x, -e task-clock,context-switches -p "$1" -o "$raw" -- sleep "$2" >/dev/null 2>&1
+    awk -F, '$3 == "task-clock" {ms = $1} $3 == "context-switches" {cs = $1} END {print ms, cs}' \
+        "$raw" >"$3"
+}
+
+sink_volume() { pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'; }
+
+# --- start-up and memory -------------------------------------------------------------------
+
+say "start-up and memory: $runs runs of each"
+: >"$work/startup.floor"
+: >"$work/startup.program"
+for run in $(seq "$runs"); do
+    for kind in floor program; do
+        [ "$kind" = floor ] && binary=$floor || binary=$idle_program
+        launch_env=()
+        # A window manager now and then leaves a window unmapped: such a start is done again.
+        for attempt in 1 2 3; do
+            start "$work/mapped" "$binary"
+            pid=$last_pid
+            ms=$(mapped_ms "$work/mapped") && break
+            say "  $kind: no window mapped in attempt $attempt"
+            stop_all
+            rm -f "$work/mapped"
+        done
+        [ -s "$work/mapped" ] || die "$kind: no window mapped (see $work/programs.log)"
+        rm -f "$work/mapped"
+        # Settled: the first watcher tick has run (4 s), the first repaints are done.
+        sleep 5
+        echo "$ms $(memory_kib "$pid")" >>"$work/startup.$kind"
+        stop_all
+    done
+    say "  run $run: floor $(tail -n 1 "$work/startup.floor"), program $(tail -n 1 "$work/startup.program")"
+done
+
+# --- waiting and ringing --------------------------------------------------------------------
+
+# Runs $instances floors and $instances programs at once (the programs started with extra
+# environment $launch_env), waits until `ready` succeeds, then measures every process over
+# $1 seconds into files $2.floor.N and $2.program.N.
+measure_together() {
+    local seconds=$1 name=$2 program=$3 i
+    local floors=() programs=()
+    for i in $(seq "$instances"); do
+        local saved=("${launch_env[@]}")
+        launch_env=()
+        start "$work/mapped.floor.$i" "$floor"
+        floors+=("$last_pid")
+        launch_env=("${saved[@]}")
+        start "$work/mapped.program.$i" "$program"
+        programs+=("$last_pid")
+    done
+    for i in $(seq "$instances"); do
+        mapped_ms "$work/mapped.floor.$i" >/dev/null || die "a floor window did not map"
+        mapped_ms "$work/mapped.program.$i" >/dev/null || die "a program window did not map"
+    done
+    ready
+    local measurers=()
+    for i in $(seq "$instances"); do
+        perf_over "${floors[i - 1]}" "$seconds" "$work/$name.floor.$i" &
+        measurers+=("$!")
+        perf_over "${programs[i - 1]}" "$seconds" "$work/$name.program.$i" &
+        measurers+=("$!")
+    done
+    wait "${measurers[@]}"
+    ring_check
+    stop_all
+    rm -f "$work"/mapped.*
+}
+
+# Column $2 (1: CPU ms, 2: switches) of the measurements $1.KIND.*, median.
+column_median() { cat "$1".* | awk -v c="$2" '{print $c}' | median; }
+
+say "waiting: $instances floors and $instances programs over ${idle_seconds} s"
+ready() { sleep 5; }
+ring_check() { :; }
+launch_env=()
+measure_together "$idle_seconds" idle "$idle_program"
+
+say "ringing: $instances programs ringing (and $instances floors) over ${ring_seconds} s"
+ring_program=$(prepare_program ring 07 00)
+# The clock starts at 06:59:57: the first watcher tick, 4 s later, is inside 07:00 and rings.
+launch_env=(LD_PRELOAD="$faketime_lib" FAKETIME="@$(date +%F) 06:59:57" FAKETIME_DONT_FAKE_MONOTONIC=1)
+ready() {
+    local _
+    for _ in $(seq 200); do
+        [ "$(pactl list short sink-inputs | wc -l)" -ge "$instances" ] && break
+        sleep 0.1
+    done
+    [ "$(pactl list short sink-inputs | wc -l)" -ge "$instances" ] || die "the programs did not ring"
+    sleep 1
+}
+# Every program must still be ringing at the end, or the figure would be partly idle.
+ring_check() {
+    [ "$(pactl list short sink-inputs | wc -l)" -ge "$instances" ] ||
+        die "a program stopped ringing during the measurement"
+}
+measure_together "$ring_seconds" ring "$ring_program"
+launch_env=()
+
+# --- ring/snooze cycles -----------------------------------------------------------------------
+
+say "memory over $cycles ring/snooze cycles (one more to warm up)"
+cycle_program=$(prepare_program cycles 07 00)
+clock_file="$work/faketime"
+# The program's clock runs at real speed from an offset that the bench moves to the next alarm
+# minute after each snooze.
+set_fake_time() { printf "%+d\n" $(($1 - $(date +%s))) >"$clock_file"; }
+alarm=$(date -d "$(date +%F) 07:00:00" +%s)
+set_fake_time $((alarm - 3))
+launch_env=(LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$clock_file" FAKETIME_NO_CACHE=1
+    FAKETIME_DONT_FAKE_MONOTONIC=1)
+pactl set-sink-volume "$sink" 30000
+start "$work/mapped.cycles" "$cycle_program"
+pid=$last_pid
+mapped_ms "$work/mapped.cycles" >/dev/null || die "the program's window did not map"
+launch_env=()
+window=$(xdotool search --all --onlyvisible --pid "$pid" --name '^Vexmorn Alarm$' | head -n 1)
+[ -n "$window" ] || die "the program's window is not found"
+xdotool windowactivate --sync "$window" 2>/dev/null || true
+
+# Waits up to $2 seconds until `$1` succeeds.
+wait_until() {
+    local deadline=$(($(date +%s) + $2))
+    until eval "$1"; do
+        [ "$(date +%s)" -lt "$deadline" ] || return 1
+        sleep 0.05
+    done
+}
+ringing() { local v; v=$(sink_volume); [ "$v" != 0 ] && [ "$v" != 30000 ]; }
+snoozed() { [ "$(sink_volume)" = 0 ]; }
+
+snooze=8
+baseline=""
+for cycle in $(seq 0 "$cycles"); do
+    wait_until ringing 15 ||
+        die "cycle $cycle: no ring (volume $(sink_volume), clock offset $(cat "$clock_file"), alarm $(date -d "@$alarm" +%T))"
+    xdotool key Return
+    if ! wait_until snoozed 2; then
+        xdotool windowactivate --sync "$window" 2>/dev/null || true
+        xdotool key Return
+        wait_until snoozed 5 || die "cycle $cycle: Enter did not snooze"
+    fi
+    # The volume drops before the snooze reads the clock for the next alarm: give it time to,
+    # well within the four seconds to the next watcher tick.
+    sleep 1
+    alarm=$((alarm + snooze * 60))
+    set_fake_time $((alarm + 1))
+    [ "$snooze" -ge 4 ] && snooze=$((snooze - 2))
+    if [ "$cycle" = 0 ]; then
+        baseline=$(memory_kib "$pid")
+    elif [ $((cycle % 10)) = 0 ]; then
+        say "  cycle $cycle: RSS PSS $(memory_kib "$pid") KiB"
+    fi
+done
+sleep 1
+final=$(memory_kib "$pid")
+stop_all
+
+# --- instructions per tick ------------------------------------------------------------------
+
+say "instructions per tick under callgrind ($ticks ticks each)"
+printf '%s\r\n%s' "$far_hour" 00 >"$work/ticks.ini"
+instructions() {
+    local out="$work/callgrind.$1"
+    (cd "$build" && valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out" \
+        ./bench-tick-cost "$1" "$ticks" "$work/ticks.ini") >>"$work/callgrind.log" 2>&1 ||
+        die "callgrind run $1 failed (see $work/callgrind.log)"
+    awk -v n="$ticks" '/^totals:/ {printf "%.0f\n", $2 / n}' "$out"
+}
+ir_floor_clock=$(instructions floor-clock)
+ir_clock=$(instructions clock)
+ir_watcher=$(instructions watcher)
+
+# --- the table -------------------------------------------------------------------------------
+
+column() { awk -v c="$2" '{print $c}' "$1" | median; }
+ratio() { awk -v f="$1" -v p="$2" 'BEGIN {if (f > 0) printf "%.2fx", p / f; else print "-"}'; }
+row() { printf '%-44s %14s %14s %8s\n' "$1" "$2" "$3" "${4:-$(ratio "$2" "$3")}"; }
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+per_second() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.2f", n / s}'; }
+
+startup_floor=$(column "$work/startup.floor" 1)
+startup_program=$(column "$work/startup.program" 1)
+rss_floor=$(column "$work/startup.floor" 2)
+rss_program=$(column "$work/startup.program" 2)
+pss_floor=$(column "$work/startup.floor" 3)
+pss_program=$(column "$work/startup.program" 3)
+idle_cpu_floor=$(column_median "$work/idle.floor" 1)
+idle_cpu_program=$(column_median "$work/idle.program" 1)
+idle_cs_floor=$(column_median "$work/idle.floor" 2)
+idle_cs_program=$(column_median "$work/idle.program" 2)
+ring_cpu_floor=$(column_median "$work/ring.floor" 1)
+ring_cpu_program=$(column_median "$work/ring.program" 1)
+read -r base_rss base_pss <<<"$baseline"
+read -r final_rss final_pss <<<"$final"
+
+echo
+echo "Vexmorn Alarm against the floor (median of $runs start-ups; of $instances instances run together"
+echo "while waiting and ringing), $(date '+%F %T'), $(nproc) cores"
+echo
+row "figure" "floor" "program" "ratio"
+row "exec to window mapped (ms)" "$startup_floor" "$startup_program"
+row "RSS after start-up (MiB)" "$(mib "$rss_floor")" "$(mib "$rss_program")"
+row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
+row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
+row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
+    "$(per_second "$idle_cs_program" "$idle_seconds")"
+row "CPU while ringing, ${ring_seconds} s (ms; floor idle)" "$ring_cpu_floor" "$ring_cpu_program"
+row "  ringing CPU, share of one core" "-" \
+    "$(awk -v ms="$ring_cpu_program" -v s="$ring_seconds" 'BEGIN {printf "%.2f%%", ms / s / 10}')" "-"
+row "RSS after warm-up cycle (MiB)" "-" "$(mib "$base_rss")" "-"
+row "RSS after $cycles more ring/snooze cycles (MiB)" "-" "$(mib "$final_rss")" "-"
+row "  RSS growth over $cycles cycles (KiB)" "-" "$((final_rss - base_rss))" "-"
+row "  PSS growth over $cycles cycles (KiB)" "-" "$((final_pss - base_pss))" "-"
+row "instructions per clock tick (with repaint)" "$ir_floor_clock" "$ir_clock"
+row "instructions per watcher tick (waiting)" "-" "$ir_watcher" "-"
+echo
+awk -v s="$startup_program / $startup_floor" -v sf="$startup_floor" -v sp="$startup_program" \
+    -v rf="$rss_floor" -v rp="$rss_program" -v cf="$idle_cpu_floor" -v cp="$idle_cpu_program" \
+    -v ring="$ring_cpu_program" -v rs="$ring_seconds" -v growth="$((final_rss - base_rss))" 'BEGIN {
+    verdict("start-up <= 1.3x floor", sp <= 1.3 * sf)
+    verdict("RSS <= 1.3x floor", rp <= 1.3 * rf)
+    verdict("CPU while waiting <= 2x floor", cp <= 2 * cf)
+    verdict("CPU while ringing <= 1% of a core", ring / rs / 10 <= 1)
+    verdict("RSS growth over the cycles < 1 MiB", growth < 1024)
+}
+function verdict(what, met) { printf "target %-40s %s\n", what, met ? "met" : "MISSED" }'

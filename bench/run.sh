@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Usage: bash bench/run.sh [--quick] [--runs N] [--instances N] [--idle S] [--ring S]
+#                          [--cycles N] [--ticks N]
+#
+# Builds Vexmorn Alarm and the floor in Release (build-bench/), then measures both side by side
+# on a private X display and PulseAudio null sink and prints one table. Takes about ten minutes;
+# --quick shortens every window for a first look (its figures are rougher).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+export BENCH_RUNS=7 BENCH_INSTANCES=3 BENCH_IDLE=120 BENCH_RING=60 BENCH_CYCLES=100 BENCH_TICKS=20
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --quick) BENCH_RUNS=3 BENCH_IDLE=20 BENCH_RING=10 BENCH_CYCLES=5 BENCH_TICKS=5 ;;
+    --runs) BENCH_RUNS=$2; shift ;;
+    --instances) BENCH_INSTANCES=$2; shift ;;
+    --idle) BENCH_IDLE=$2; shift ;;
+    --ring) BENCH_RING=$2; shift ;;
+    --cycles) BENCH_CYCLES=$2; shift ;;
+    --ticks) BENCH_TICKS=$2; shift ;;
+    *) echo "unknown option $1 (see the top of $0)" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+bash "$root/scripts/setup.sh"
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVEXMORN_BENCH=ON \
+    >/dev/null
+cmake --build "$build" -j2 --target vexmorn-alarm vexmorn-floor bench-tick-cost bench-launch \
+    >/dev/null
+
+exec "$root/tests/rig/with-pulse.sh" "$root/tests/rig/with-x.sh" "$root/bench/measure.sh" "$build"
