@@ -105,7 +105,6 @@ void ClockSoundTest::customEntryAsksForFile() {
     file.close();
     const QString custom = QStringLiteral("Custom MP3");
     QCOMPARE(form.ComboBox1->itemText(form.ComboBox1->count() - 1), custom);
-    QCOMPARE(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
 
     ModalAnswerer answerer;
     // A selection made from code asks nothing.
@@ -117,6 +116,9 @@ void ClockSoundTest::customEntryAsksForFile() {
     QTest::keyClick(form.ComboBox1, Qt::Key_End);
     QVERIFY(answerer.allAnswered());
     QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
+    // Only existing files can be chosen.
+    QVERIFY(form.OpenDialog1);
+    QCOMPARE(form.OpenDialog1->fileMode(), QFileDialog::ExistingFile);
 
     // Picks it again and chooses a file: the entry stays.
     answerer.expect(ModalAnswerer::chooseFile(media));
