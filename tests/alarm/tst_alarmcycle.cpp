@@ -191,10 +191,7 @@ void AlarmCycleTest::oneDigitHourRings() {
 void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     FormFixture fixture;
     TForm1& form = fixture.create();
-    const QString media = fixture.folder.filePath(QStringLiteral("wake up.mp3"));
-    QFile file(media);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
+    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
 
     ModalAnswerer answerer;
     answerer.expect(ModalAnswerer::chooseFile(media));

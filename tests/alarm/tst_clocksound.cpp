@@ -99,10 +99,7 @@ void ClockSoundTest::mercilessClockRunsAhead() {
 void ClockSoundTest::customEntryAsksForFile() {
     FormFixture fixture;
     TForm1& form = fixture.create();
-    const QString media = fixture.folder.filePath(QStringLiteral("wake up.mp3"));
-    QFile file(media);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.close();
+    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
     const QString custom = QStringLiteral("Custom MP3");
     QCOMPARE(form.ComboBox1->itemText(form.ComboBox1->count() - 1), custom);
 
@@ -179,12 +176,9 @@ void ClockSoundTest::testButton() {
         QVERIFY(QTest::qWaitForWindowExposed(&form));
 
         ModalAnswerer answerer;
-        const QString media = fixture.folder.filePath(c.file);
-        if (!c.file.isEmpty()) {
-            QFile file(media);
-            QVERIFY(file.open(QIODevice::WriteOnly));
+        const QString media = c.file.isEmpty() ? QString() : fixture.createFile(c.file);
+        if (!media.isEmpty())
             answerer.expect(ModalAnswerer::chooseFile(media));
-        }
         for (int i = 0; i < c.keyDowns; ++i)
             QTest::keyClick(form.ComboBox1, Qt::Key_Down);
         QCOMPARE(form.ComboBox1->currentText(), QString::fromLatin1(c.name));

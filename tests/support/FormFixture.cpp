@@ -3,17 +3,28 @@
 #include <QFile>
 #include <QTimer>
 
+namespace {
+void WriteFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+} // namespace
+
 TForm1& FormFixture::create(const std::optional<QByteArray>& settings) {
-    if (settings) {
-        QFile file(settingsPath());
-        if (!file.open(QIODevice::WriteOnly) || file.write(*settings) != settings->size())
-            qFatal("cannot write the settings file");
-    }
+    if (settings)
+        WriteFile(settingsPath(), *settings);
     Alarm = AlarmState{};
     form = std::make_unique<TForm1>(audio, clock, settingsPath());
     form->Timer1->stop();
     form->Timer2->stop();
     return *form;
+}
+
+QString FormFixture::createFile(const QString& name) const {
+    const QString path = folder.filePath(name);
+    WriteFile(path, QByteArray());
+    return path;
 }
 
 void FormFixture::tick() {

@@ -14,6 +14,8 @@ struct FormFixture {
     // Creates the window; with `settings`, a settings file holding exactly those bytes first.
     TForm1& create(const std::optional<QByteArray>& settings = std::nullopt);
     QString settingsPath() const { return folder.filePath(QStringLiteral("vexmorn-alarm.ini")); }
+    // An empty file of that name in the fixture's folder, such as a media file to choose.
+    QString createFile(const QString& name) const;
     // Advances the clock by one watcher period and runs the watcher.
     void tick();
 
