@@ -13,7 +13,8 @@ void TForm1::Timer2Timer() {
     const QTime now = clock_.now().time();
     QString hour;
     QString minute;
-    SplitClockText(ClockText24(now), TimeSeparator(), hour, minute);
+    const QChar separator = TimeSeparator();
+    SplitClockText(ClockText24(now, separator), separator, hour, minute);
 
     if (hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute) {
         if (Alarm.RingStartPending) {
@@ -60,7 +61,8 @@ void TForm1::Button1Click() {
 
     Alarm.NextAlarmTime = clock_.now().addSecs(qint64{Alarm.SnoozeMinutes} * 60);
     const QTime next = Alarm.NextAlarmTime.time();
-    SplitClockText(ClockText24(next), TimeSeparator(), Alarm.AlarmHour, Alarm.AlarmMinute);
+    const QChar separator = TimeSeparator();
+    SplitClockText(ClockText24(next, separator), separator, Alarm.AlarmHour, Alarm.AlarmMinute);
     if (Alarm.SnoozeMinutes >= 4)
         Alarm.SnoozeMinutes -= 2;
     if (Merciless->isChecked() && Alarm.SnoozeMinutes == 2)

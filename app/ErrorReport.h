@@ -10,7 +10,6 @@ class QWidget;
 class AppError : public std::runtime_error {
 public:
     explicit AppError(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromStdString(what()); }
 };
 
 // The decimal integer in text, or an AppError naming the bad value.

@@ -23,8 +23,7 @@ QChar TimeSeparator() {
     return u':';
 }
 
-QString ClockText24(QTime time) {
-    const QChar separator = TimeSeparator();
+QString ClockText24(QTime time, QChar separator) {
     return time.toString(QStringLiteral("HH")) + separator + time.toString(QStringLiteral("mm")) +
            separator + time.toString(QStringLiteral("ss"));
 }

@@ -10,9 +10,9 @@ QString LongTimeText(QTime time);
 // The separator that the user's long time format puts between hour and minute.
 QChar TimeSeparator();
 
-// The same time as a 24-hour text with the user's separator ("19:05:03"), which the alarm
+// The same time as a 24-hour text with the given separator ("19:05:03"), which the alarm
 // compares with: a 12-hour long time format would otherwise ring at both 7 o'clocks.
-QString ClockText24(QTime time);
+QString ClockText24(QTime time, QChar separator);
 
 // Takes the hour and minute texts out of a clock text. Positions count from 1; the two tests
 // are made in this order, each on its own, and a test that does not match assigns nothing:

@@ -27,6 +27,14 @@ snd_mixer_elem_t* speakerElement(snd_mixer_t* mixer, std::uint32_t control) {
     return elem && snd_mixer_selem_has_playback_volume(elem) ? elem : nullptr;
 }
 
+// The first of the control names with a playback volume, 0 when there is none.
+std::uint32_t firstSpeakerControl(snd_mixer_t* mixer) {
+    for (std::uint32_t control = 1; mixer && control <= ControlNames.size(); ++control)
+        if (speakerElement(mixer, control))
+            return control;
+    return 0;
+}
+
 bool isMuted(snd_mixer_elem_t* elem) {
     if (!snd_mixer_selem_has_playback_switch(elem))
         return false;
@@ -89,10 +97,7 @@ std::uint32_t AlsaMixer::findSpeakerControl() {
     snd_mixer_t* mixer = current();
     if (mixer)
         lookedUpAt_ = std::chrono::steady_clock::now();
-    for (std::uint32_t control = 1; mixer && control <= ControlNames.size(); ++control)
-        if (speakerElement(mixer, control))
-            return control;
-    return 0;
+    return firstSpeakerControl(mixer);
 }
 
 std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
@@ -116,9 +121,7 @@ std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
 bool AlsaMixer::setVolume(std::uint32_t value) {
     lookedUpAt_.reset();
     snd_mixer_t* mixer = current();
-    snd_mixer_elem_t* elem = nullptr;
-    for (std::uint32_t control = 1; mixer && !elem && control <= ControlNames.size(); ++control)
-        elem = speakerElement(mixer, control);
+    snd_mixer_elem_t* elem = mixer ? speakerElement(mixer, firstSpeakerControl(mixer)) : nullptr;
     Range range;
     if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0)
         return false;

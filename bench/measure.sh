@@ -175,7 +175,6 @@ measure_together() {
 }
 
 # Column $2 (1: CPU ms, 2: switches) of the measurements $1.KIND.*, median.
-column_median() { cat "$1".* | awk -v c="$2" '{print $c}' | median; }
 
 say "waiting: $instances floors and $instances programs over ${idle_seconds} s"
 ready() { sleep 5; }
@@ -280,24 +279,29 @@ ir_watcher=$(instructions watcher)
 
 # --- the table -------------------------------------------------------------------------------
 
-column() { awk -v c="$2" '{print $c}' "$1" | median; }
+# column N FILE...: the median of column N over the lines of the files.
+column() {
+    local c=$1
+    shift
+    cat "$@" | awk -v c="$c" '{print $c}' | median
+}
 ratio() { awk -v f="$1" -v p="$2" 'BEGIN {if (f > 0) printf "%.2fx", p / f; else print "-"}'; }
 row() { printf '%-44s %14s %14s %8s\n' "$1" "$2" "$3" "${4:-$(ratio "$2" "$3")}"; }
 mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
 per_second() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.2f", n / s}'; }
 
-startup_floor=$(column "$work/startup.floor" 1)
-startup_program=$(column "$work/startup.program" 1)
-rss_floor=$(column "$work/startup.floor" 2)
-rss_program=$(column "$work/startup.program" 2)
-pss_floor=$(column "$work/startup.floor" 3)
-pss_program=$(column "$work/startup.program" 3)
-idle_cpu_floor=$(column_median "$work/idle.floor" 1)
-idle_cpu_program=$(column_median "$work/idle.program" 1)
-idle_cs_floor=$(column_median "$work/idle.floor" 2)
-idle_cs_program=$(column_median "$work/idle.program" 2)
-ring_cpu_floor=$(column_median "$work/ring.floor" 1)
-ring_cpu_program=$(column_median "$work/ring.program" 1)
+startup_floor=$(column 1 "$work/startup.floor")
+startup_program=$(column 1 "$work/startup.program")
+rss_floor=$(column 2 "$work/startup.floor")
+rss_program=$(column 2 "$work/startup.program")
+pss_floor=$(column 3 "$work/startup.floor")
+pss_program=$(column 3 "$work/startup.program")
+idle_cpu_floor=$(column 1 "$work/idle.floor".*)
+idle_cpu_program=$(column 1 "$work/idle.program".*)
+idle_cs_floor=$(column 2 "$work/idle.floor".*)
+idle_cs_program=$(column 2 "$work/idle.program".*)
+ring_cpu_floor=$(column 1 "$work/ring.floor".*)
+ring_cpu_program=$(column 1 "$work/ring.program".*)
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
 
