@@ -1,7 +1,6 @@
 #include "audio/AlsaBackend.h"
 
-#include <QDesktopServices>
-#include <QUrl>
+#include "audio/OpenFile.h"
 
 #include <alsa/asoundlib.h>
 
@@ -41,6 +40,19 @@ bool AlsaBackend::SetWaveVolume(std::uint32_t value) {
     return mixer_.setVolume(value);
 }
 
+bool AlsaBackend::ReadMute() {
+    return mixer_.isMuted();
+}
+
+bool AlsaBackend::SetMute(bool muted) {
+    return mixer_.setMuted(muted);
+}
+
+bool AlsaBackend::CanPlaySound() {
+    // A loop holds the device, which a second open may find busy.
+    return player_.isLooping() || SoundPlayer::deviceAnswers();
+}
+
 void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
     if (mode == PlayMode::Looping) {
         if (!isBlank(name) && !player_.isLooping())
@@ -54,7 +66,6 @@ void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
         player_.playToEnd(soundOrDefaultTone(name));
 }
 
-void AlsaBackend::OpenWithShell(const QString& fileName) {
-    if (!fileName.isEmpty())
-        QDesktopServices::openUrl(QUrl::fromLocalFile(fileName));
+bool AlsaBackend::OpenWithShell(const QString& fileName) {
+    return openLocalFile(fileName);
 }

@@ -15,8 +15,11 @@ public:
     std::uint32_t FindSpeakerVolumeControl() override;
     std::uint32_t ReadVolume(std::uint32_t control) override;
     bool SetWaveVolume(std::uint32_t value) override;
+    bool ReadMute() override;
+    bool SetMute(bool muted) override;
+    bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
-    void OpenWithShell(const QString& fileName) override;
+    bool OpenWithShell(const QString& fileName) override;
 
 private:
     AlsaMixer mixer_;

@@ -35,7 +35,7 @@ std::uint32_t firstSpeakerControl(snd_mixer_t* mixer) {
     return 0;
 }
 
-bool isMuted(snd_mixer_elem_t* elem) {
+bool switchedOff(snd_mixer_elem_t* elem) {
     if (!snd_mixer_selem_has_playback_switch(elem))
         return false;
     for (int channel = 0; channel <= SND_MIXER_SCHN_LAST; ++channel) {
@@ -118,10 +118,14 @@ std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
     return static_cast<std::uint32_t>(std::lround(fraction * FullScale));
 }
 
-bool AlsaMixer::setVolume(std::uint32_t value) {
+snd_mixer_elem_t* AlsaMixer::speaker() {
     lookedUpAt_.reset();
     snd_mixer_t* mixer = current();
-    snd_mixer_elem_t* elem = mixer ? speakerElement(mixer, firstSpeakerControl(mixer)) : nullptr;
+    return mixer ? speakerElement(mixer, firstSpeakerControl(mixer)) : nullptr;
+}
+
+bool AlsaMixer::setVolume(std::uint32_t value) {
+    snd_mixer_elem_t* elem = speaker();
     Range range;
     if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0)
         return false;
@@ -131,7 +135,18 @@ bool AlsaMixer::setVolume(std::uint32_t value) {
     if (snd_mixer_selem_set_playback_volume_all(elem, scaled) < 0)
         return false;
     // A muted output would silence the alarm however loud its volume.
-    if (value > 0 && isMuted(elem))
+    if (value > 0 && switchedOff(elem))
         return snd_mixer_selem_set_playback_switch_all(elem, 1) >= 0;
     return true;
+}
+
+bool AlsaMixer::isMuted() {
+    snd_mixer_elem_t* elem = speaker();
+    return elem && switchedOff(elem);
+}
+
+bool AlsaMixer::setMuted(bool muted) {
+    snd_mixer_elem_t* elem = speaker();
+    return elem && snd_mixer_selem_has_playback_switch(elem) &&
+           snd_mixer_selem_set_playback_switch_all(elem, muted ? 0 : 1) >= 0;
 }

@@ -31,6 +31,10 @@ public:
     // Sets every channel of the speaker control from 0..65535 and unmutes it for a non-zero
     // value. True only when the write succeeded.
     bool setVolume(std::uint32_t value);
+    // Whether any channel of the speaker control is switched off; false when unknown.
+    bool isMuted();
+    // Switches every channel of the speaker control off or on. True only when it succeeded.
+    bool setMuted(bool muted);
 
 private:
     struct Closer {
@@ -39,6 +43,8 @@ private:
     using Handle = std::unique_ptr<snd_mixer_t, Closer>;
 
     static Handle open();
+    // The speaker control's element on the open, up-to-date mixer, or nullptr.
+    snd_mixer_elem_t* speaker();
     // The open, up-to-date mixer, or nullptr when there is none now.
     snd_mixer_t* current();
 

@@ -20,7 +20,24 @@ bool SimulatedBackend::SetWaveVolume(std::uint32_t value) {
         return false;
     volumesSet.push_back(value);
     volume = std::min(value, FullScale);
+    if (value > 0)
+        muted = false;
     return true;
+}
+
+bool SimulatedBackend::ReadMute() {
+    return hasMixer && hasVolumeControl && muted;
+}
+
+bool SimulatedBackend::SetMute(bool mute) {
+    if (!hasMixer || !hasVolumeControl)
+        return false;
+    muted = mute;
+    return true;
+}
+
+bool SimulatedBackend::CanPlaySound() {
+    return canPlay;
 }
 
 void SimulatedBackend::PlaySound(const QString& name, PlayMode mode) {
@@ -33,7 +50,9 @@ void SimulatedBackend::PlaySound(const QString& name, PlayMode mode) {
     }
 }
 
-void SimulatedBackend::OpenWithShell(const QString& fileName) {
-    if (!fileName.isEmpty())
-        opened.append(fileName);
+bool SimulatedBackend::OpenWithShell(const QString& fileName) {
+    if (fileName.isEmpty())
+        return false;
+    opened.append(fileName);
+    return opens;
 }

@@ -89,6 +89,14 @@ void play(const Sound& sound, bool repeat, const std::stop_token& stop) {
 
 } // namespace
 
+bool SoundPlayer::deviceAnswers() {
+    snd_pcm_t* raw = nullptr;
+    if (snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0)
+        return false;
+    snd_pcm_close(raw);
+    return true;
+}
+
 void SoundPlayer::playToEnd(const Sound& sound) {
     stop();
     play(sound, false, std::stop_token{});

@@ -23,6 +23,8 @@ public:
     // Silences the loop, if any, and waits for the worker to finish.
     void stop();
     bool isLooping() const { return looping_; }
+    // Whether the "default" PCM can be opened for playback now.
+    static bool deviceAnswers();
 
 private:
     std::atomic<bool> looping_{false};

@@ -7,12 +7,15 @@ packages=(
   # build
   build-essential cmake pkg-config locales
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libasound2-dev libsndfile1-dev
+  libasound2-dev libsndfile1-dev libpulse-dev
   # run
   qt6-qpa-plugins libasound2-plugins fonts-liberation2
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
+  pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock
+  # packaging checks
+  dpkg-dev lintian appstream man-db
   # benchmark (bench/run.sh)
   valgrind linux-perf libx11-dev
 )

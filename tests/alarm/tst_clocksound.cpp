@@ -18,13 +18,16 @@ public:
     std::uint32_t FindSpeakerVolumeControl() override { return device_.FindSpeakerVolumeControl(); }
     std::uint32_t ReadVolume(std::uint32_t control) override { return device_.ReadVolume(control); }
     bool SetWaveVolume(std::uint32_t value) override { return device_.SetWaveVolume(value); }
+    bool ReadMute() override { return device_.ReadMute(); }
+    bool SetMute(bool muted) override { return device_.SetMute(muted); }
+    bool CanPlaySound() override { return device_.CanPlaySound(); }
     void PlaySound(const QString& name, PlayMode mode) override {
         onSound();
         device_.PlaySound(name, mode);
     }
-    void OpenWithShell(const QString& fileName) override {
+    bool OpenWithShell(const QString& fileName) override {
         onSound();
-        device_.OpenWithShell(fileName);
+        return device_.OpenWithShell(fileName);
     }
 
     std::function<void()> onSound = [] {};

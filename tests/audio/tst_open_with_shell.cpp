@@ -1,6 +1,8 @@
-#include "audio/AlsaBackend.h"
+#include "audio/OpenFile.h"
 
 #include <QDesktopServices>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 
@@ -26,19 +28,24 @@ private slots:
     }
 
     void opensTheFileItself_data() {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<int>("opens");
-        QTest::newRow("plain") << "/home/user/alarm notes.txt" << 1;
-        QTest::newRow("shell characters") << "/tmp/a;touch x.mp3" << 1;
-        QTest::newRow("quotes and dollar") << "/tmp/it's $HOME `id`.wav" << 1;
-        QTest::newRow("empty") << "" << 0;
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<bool>("exists");
+        QTest::newRow("plain") << "alarm notes.txt" << true;
+        QTest::newRow("shell characters") << "a;touch x.mp3" << true;
+        QTest::newRow("quotes and dollar") << "it's $HOME `id`.wav" << true;
+        QTest::newRow("gone") << "gone.mp3" << false;
     }
 
     void opensTheFileItself() {
-        QFETCH(QString, name);
-        QFETCH(int, opens);
-        AlsaBackend backend;
-        backend.OpenWithShell(name);
+        QFETCH(QString, fileName);
+        QFETCH(bool, exists);
+        const QString name = folder_.filePath(fileName);
+        if (exists) {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(openLocalFile(name), exists);
+        const int opens = exists ? 1 : 0;
         QCOMPARE(recorder_.opened.size(), opens);
         if (opens > 0) {
             QCOMPARE(recorder_.opened.front(), QUrl::fromLocalFile(name));
@@ -47,8 +54,14 @@ private slots:
         }
     }
 
+    void emptyNameOpensNothing() {
+        QVERIFY(!openLocalFile(QString()));
+        QVERIFY(recorder_.opened.isEmpty());
+    }
+
 private:
     UrlRecorder recorder_;
+    QTemporaryDir folder_;
 };
 
 QTEST_MAIN(TestOpenWithShell)
