@@ -10,9 +10,18 @@
 #include <QStandardPaths>
 
 QString SettingsFilePath() {
-    const QFileInfo program(QCoreApplication::applicationFilePath());
+    return SettingsFilePathFor(QCoreApplication::applicationFilePath());
+}
+
+QString SettingsFilePathFor(const QString& programPath) {
+    const QFileInfo program(programPath);
     const QString fileName = program.completeBaseName() + QStringLiteral(".ini");
-    if (QFileInfo(program.absolutePath()).isWritable())
+    // Installed, the program finds its data in ../share/vexmorn-alarm (as the sounds are looked
+    // up). Such a program never writes beside itself, even where it could (root in /usr/bin):
+    // the file would belong to no one, and removing the package would leave it behind.
+    const bool installed =
+        QFileInfo(program.dir().filePath(QStringLiteral("../share/vexmorn-alarm"))).isDir();
+    if (!installed && QFileInfo(program.absolutePath()).isWritable())
         return program.dir().filePath(fileName);
     const QDir config(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
     return config.filePath(QStringLiteral("vexmorn-alarm/") + fileName);

@@ -6,9 +6,13 @@
 // The settings file: two text lines, the alarm hour and the alarm minute.
 
 // The program's own path with its extension replaced by ".ini", when the program's folder is
-// writable (a build tree, a portable folder). An installed program cannot write beside itself,
-// so it keeps the same file in the user's config folder: $XDG_CONFIG_HOME/vexmorn-alarm/.
+// writable (a build tree, a portable folder). An installed program (its data in
+// ../share/vexmorn-alarm) or one that cannot write beside itself keeps the same file in the
+// user's config folder: $XDG_CONFIG_HOME/vexmorn-alarm/.
 QString SettingsFilePath();
+
+// The same for the program at programPath.
+QString SettingsFilePathFor(const QString& programPath);
 
 // The whole file with every line end (CR LF, lone CR, lone LF) made a LF; no value when
 // there is no file yet, as on the first run. Throws AppError when it exists but cannot be read.

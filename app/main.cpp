@@ -1,4 +1,5 @@
 #include "app/Clock.h"
+#include "app/CommandLine.h"
 #include "app/SettingsFile.h"
 #include "app/Unit1.h"
 #include "audio/AlsaBackend.h"
@@ -8,9 +9,14 @@
 #include <QSessionManager>
 
 int main(int argc, char* argv[]) {
+    QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
+    CommandLine commandLine;
+    commandLine.AnswerHelpOrVersion(argc, argv);
     // First, so that the sound server connection is made while Qt starts.
     AlsaBackend audio;
     QApplication application(argc, argv);
+    if (!commandLine.AcceptRest(QCoreApplication::arguments()))
+        return 1;
 
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());

@@ -1,7 +1,9 @@
 // Where the settings file lives: beside the program when its folder is writable, otherwise in
-// the user's config folder. Run once in place and once as a user who cannot write there.
+// the user's config folder. Run once in place and once as a user who cannot write there; the
+// folder layouts of a build, a portable copy and an installed program are made on the side.
 #include "app/SettingsFile.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -12,6 +14,8 @@ class SettingsPathTest : public QObject {
 
 private slots:
     void pathAndRoundTrip();
+    void layouts_data();
+    void layouts();
 };
 
 void SettingsPathTest::pathAndRoundTrip() {
@@ -36,6 +40,48 @@ void SettingsPathTest::pathAndRoundTrip() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("06\r\n45"));
     QCOMPARE(ReadSettingsFile(path), std::optional<QString>(QStringLiteral("06\n45")));
+}
+
+void SettingsPathTest::layouts_data() {
+    QTest::addColumn<QStringList>("folders");
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<bool>("inConfig");
+    QTest::newRow("build tree") << QStringList{QStringLiteral("build/Beep")}
+                                << QStringLiteral("build/vexmorn-alarm") << false;
+    QTest::newRow("portable copy")
+        << QStringList{QStringLiteral("usb/alarm/Beep"), QStringLiteral("usb/share")}
+        << QStringLiteral("usb/alarm/vexmorn-alarm") << false;
+    // Writable, as /usr/bin is for root, and still not the place.
+    QTest::newRow("installed") << QStringList{QStringLiteral("usr/bin"),
+                                              QStringLiteral("usr/share/vexmorn-alarm/Beep")}
+                               << QStringLiteral("usr/bin/vexmorn-alarm") << true;
+    QTest::newRow("another program's data")
+        << QStringList{QStringLiteral("opt/bin"), QStringLiteral("opt/share/other")}
+        << QStringLiteral("opt/bin/vexmorn-alarm") << false;
+}
+
+void SettingsPathTest::layouts() {
+    QFETCH(QStringList, folders);
+    QFETCH(QString, program);
+    QFETCH(bool, inConfig);
+    const QTemporaryDir root;
+    QVERIFY(root.isValid());
+    for (const QString& folder : folders)
+        QVERIFY(QDir(root.path()).mkpath(folder));
+    const auto restore = qScopeGuard(
+        [wasSet = qEnvironmentVariableIsSet("XDG_CONFIG_HOME"), old = qgetenv("XDG_CONFIG_HOME")] {
+            if (wasSet)
+                qputenv("XDG_CONFIG_HOME", old);
+            else
+                qunsetenv("XDG_CONFIG_HOME");
+        });
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(root.filePath(QStringLiteral("config"))));
+
+    const QString expected =
+        inConfig ? root.filePath(QStringLiteral("config/vexmorn-alarm/vexmorn-alarm.ini"))
+                 : QFileInfo(root.filePath(program)).absolutePath() +
+                       QStringLiteral("/vexmorn-alarm.ini");
+    QCOMPARE(QDir::cleanPath(SettingsFilePathFor(root.filePath(program))), expected);
 }
 
 QTEST_GUILESS_MAIN(SettingsPathTest)
