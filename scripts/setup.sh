@@ -15,7 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock
   # packaging checks
-  dpkg-dev lintian appstream man-db
+  dpkg-dev file lintian appstream man-db
   # benchmark (bench/run.sh)
   valgrind linux-perf libx11-dev
 )

@@ -15,14 +15,15 @@ prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for file in bin/vexmorn-alarm share/applications/vexmorn-alarm.desktop \
-    share/icons/hicolor/scalable/apps/vexmorn-alarm.svg; do
+    share/icons/hicolor/scalable/apps/vexmorn-alarm.svg \
+    share/metainfo/io.github.vexmorn.Alarm.metainfo.xml share/man/man1/vexmorn-alarm.1.gz; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
 done
 [ -x "$prefix/bin/vexmorn-alarm" ] || fail "the program is not executable"
 for sound in Buzz Fastidio1 Fastidio2 Fastidio3 Discreet beep1 beep2; do
     [ -f "$prefix/share/vexmorn-alarm/Beep/$sound.wav" ] || fail "sound not installed: $sound"
 done
-ok "program, sounds, desktop entry and icon are installed"
+ok "program, sounds, desktop entry, icon, metadata and manual page are installed"
 
 entry="$prefix/share/applications/vexmorn-alarm.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
@@ -32,23 +33,19 @@ done
 grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/vexmorn-alarm.svg" || fail "the icon is no SVG"
 ok "the desktop entry validates and names the program, its icon and its menu categories"
 
-# Started from the menu: the working folder is the home folder, which holds no sounds.
+# Started from the menu: the working folder is the home folder, which holds no sounds. The
+# installed program keeps its settings there too, though it could write beside itself: an
+# alarm time other than the default shows that it reads them.
 home="$work/home"
-mkdir -p "$home"
-printf '07\r\n00' >"$prefix/bin/vexmorn-alarm.ini"
+mkdir -p "$home/.config/vexmorn-alarm"
+printf '06\r\n30' >"$home/.config/vexmorn-alarm/vexmorn-alarm.ini"
+unset XDG_CONFIG_HOME
 pactl set-sink-volume "$sink" 30000
-HOME="$home" start_app "$home" 06:59:57 "$prefix/bin/vexmorn-alarm"
+HOME="$home" start_app "$home" 06:29:57 "$prefix/bin/vexmorn-alarm"
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the installed program shows no window"
-for _ in $(seq 200); do
-    [ "$(sink_volume)" != 30000 ] && break
-    sleep 0.05
-done
-[ "$(sink_volume)" != 30000 ] || fail "the installed program did not ring"
-# Buzz is a low buzz; the stand-in tone for a missing file is an 880 Hz beep.
-frequency=$(sink_stat 1.5 '^Rough +frequency')
-[ -n "$frequency" ] && [ "$frequency" -gt 0 ] && [ "$frequency" -lt 450 ] ||
-    fail "the ring is not Buzz (rough frequency ${frequency:-none})"
-ok "started from the home folder, the installed program rings with its own Buzz ($frequency Hz)"
+expect_own_buzz 30000
+ok "started from the home folder, the installed program rings at the time in its config" \
+    "folder with its own Buzz ($ring_frequency Hz)"
 stop_app
 
 echo "$passed passed, 0 failed"

@@ -84,3 +84,17 @@ sink_stat() {
 sink_rms() { sink_stat "$1" '^RMS +amplitude'; }
 audible() { [ "$(echo "$1" | awk '{print ($1 > 1e-9)}')" -eq 1 ]; }
 
+
+# Waits up to 10 s for the program's ring to move the sink volume away from $1, then checks
+# that it plays our Buzz, a low buzz, and not the 880 Hz tone that stands in for a missing
+# file. Leaves the sound's rough frequency in $ring_frequency.
+expect_own_buzz() {
+    for _ in $(seq 200); do
+        [ "$(sink_volume)" != "$1" ] && break
+        sleep 0.05
+    done
+    [ "$(sink_volume)" != "$1" ] || fail "the program did not ring"
+    ring_frequency=$(sink_stat 1.5 '^Rough +frequency')
+    [ -n "$ring_frequency" ] && [ "$ring_frequency" -gt 0 ] && [ "$ring_frequency" -lt 450 ] ||
+        fail "the ring is not Buzz (rough frequency ${ring_frequency:-none})"
+}
