@@ -17,7 +17,7 @@ source "$here/../e2e/lib.sh"
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 export DEBIAN_FRONTEND=noninteractive
-apt() { as_root apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"; }
+apt_get() { as_root apt-get -y -q -o DPkg::Lock::Timeout=300 "$@"; }
 state() { dpkg-query -W -f='${db:Status-Status}' vexmorn-alarm 2>/dev/null || true; }
 installed() { [ "$(state)" = installed ]; }
 # Also a package that an interrupted run left half installed or half removed.
@@ -83,7 +83,7 @@ ok "the package holds the program, sounds, desktop entry, icon, metadata, manual
 # --- installed with apt ---
 # apt reads the file as its unprivileged user.
 chmod 0755 "$work" "$work/package"
-quietly "apt-get install failed" apt install "$deb"
+quietly "apt-get install failed" apt_get install "$deb"
 installed || fail "apt-get install left the package uninstalled"
 dpkg-query -L vexmorn-alarm >"$work/files"
 ok "apt-get install installs the package"
@@ -124,7 +124,7 @@ ok "the installed program rings at the time in the config folder with its own Bu
 stop_app
 
 # --- removed with apt ---
-quietly "apt-get remove failed" apt remove vexmorn-alarm
+quietly "apt-get remove failed" apt_get remove vexmorn-alarm
 ! installed || fail "apt-get remove left the package installed"
 while read -r path; do
     [ -d "$path" ] && [ ! -L "$path" ] && continue
