@@ -1,6 +1,7 @@
 #include "app/SettingsFile.h"
 
 #include "app/ErrorReport.h"
+#include "app/FileDescriptor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +9,27 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+// The file is two short lines; whatever follows its first few lines is never looked at.
+constexpr qsizetype SettingsReadLimit = 4096;
+
+QString ErrorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+AppError CannotOpen(const QString& path, int error) {
+    return AppError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, ErrorText(error)));
+}
+
+AppError NotRegular(const QString& path) {
+    return AppError(QStringLiteral("\"%1\" is not a regular file").arg(path));
+}
+} // namespace
 
 QString SettingsFilePath() {
     const QFileInfo program(QCoreApplication::applicationFilePath());
@@ -19,12 +41,43 @@ QString SettingsFilePath() {
 }
 
 std::optional<QString> ReadSettingsFile(const QString& path) {
-    QFile file(path);
-    if (!file.exists())
-        return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        throw AppError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    QString text = QString::fromLocal8Bit(file.readAll());
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw CannotOpen(path, errno);
+    }
+    // Anything else may block the open (a FIFO), never end (a device) or not be text at all.
+    if (!S_ISREG(info.st_mode))
+        throw NotRegular(path);
+    // The name may be swapped between the look and the open: never block, and look again.
+    const FileDescriptor file(
+        ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.valid())
+        throw CannotOpen(path, errno);
+    if (::fstat(file.get(), &info) != 0)
+        throw CannotOpen(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw NotRegular(path);
+
+    QByteArray bytes(SettingsReadLimit, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got =
+            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            throw AppError(
+                QStringLiteral("Cannot read file \"%1\". %2").arg(path, ErrorText(errno)));
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+
+    QString text = QString::fromLocal8Bit(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
     return text;

@@ -84,3 +84,24 @@ sink_stat() {
 sink_rms() { sink_stat "$1" '^RMS +amplitude'; }
 audible() { [ "$(echo "$1" | awk '{print ($1 > 1e-9)}')" -eq 1 ]; }
 
+
+# As start_app, but the clock's offset lives in a file, so that set_clock can move it on while
+# the program runs.
+start_movable_app() {
+    local folder=$1
+    set_clock "$2"
+    (
+        cd "$folder"
+        unset FAKETIME
+        export LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_NO_CACHE=1 \
+            FAKETIME_DONT_FAKE_MONOTONIC=1
+        exec ./vexmorn-alarm
+    ) >"$work/output.log" 2>&1 &
+    app_pid=$!
+    started_at=$(date +%s.%N)
+}
+
+# Sets the clock of a program started by start_movable_app to today's $1 from now on.
+set_clock() {
+    printf '%+d\n' $(($(date -d "today $1" +%s) - $(date +%s))) >"$work/clock"
+}
