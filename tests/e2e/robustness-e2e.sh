@@ -80,22 +80,14 @@ window=$(find_window '^Vexmorn Alarm$')
 [ -n "$window" ] || fail "the window did not map"
 xdotool windowminimize --sync "$window"
 expect_ring 20000 12
-status=0
+# Started beside the ringing copy, which it would join in ringing; its wall clock is already
+# in the alarm minute.
 (
     cd "$other"
     export LD_PRELOAD="$faketime_lib" FAKETIME="@$(date +%F) 07:00:10" FAKETIME_DONT_FAKE_MONOTONIC=1
-    exec timeout 10 ./vexmorn-alarm
-) >"$work/second.out" 2>"$work/second.err" || status=$?
-[ "$status" -eq 0 ] || fail "the second start ended with status $status"
-[ "$(wc -l <"$work/second.err")" -eq 1 ] && grep -q 'already running' "$work/second.err" ||
-    fail "the second start said: $(cat "$work/second.err")"
-ok "a second start ends at once with status 0 and says why: $(cat "$work/second.err")"
-for _ in $(seq 50); do
-    xwininfo -id "$window" | grep -q 'IsViewable' && break
-    sleep 0.1
-done
-xwininfo -id "$window" | grep -q 'IsViewable' || fail "the minimized window was not restored"
-ok "the running copy's window comes back from the taskbar"
+    exec timeout 20 ./vexmorn-alarm
+) >"$work/second.out" 2>"$work/second.err" &
+second_pid=$!
 volume=$(sink_volume)
 for _ in 1 2; do
     next=$(volume_leaving "$volume" 6)
@@ -103,6 +95,19 @@ for _ in 1 2; do
     volume=$next
 done
 ok "the first copy rings alone: +1000 a tick"
+status=0
+wait "$second_pid" || status=$?
+rm -f "/dev/shm/faketime_shm_$second_pid" "/dev/shm/sem.faketime_sem_$second_pid"
+[ "$status" -eq 0 ] || fail "the second start ended with status $status"
+[ "$(wc -l <"$work/second.err")" -eq 1 ] && grep -q 'already running' "$work/second.err" ||
+    fail "the second start said: $(cat "$work/second.err")"
+ok "a second start ends with status 0 and says why: $(cat "$work/second.err")"
+for _ in $(seq 50); do
+    xwininfo -id "$window" | grep -q 'IsViewable' && break
+    sleep 0.1
+done
+xwininfo -id "$window" | grep -q 'IsViewable' || fail "the minimized window was not restored"
+ok "the running copy's window comes back from the taskbar"
 snooze "$window"
 end_by TERM
 [ "$(sink_volume)" = 20000 ] || fail "after SIGTERM in the snooze the volume is $(sink_volume)"
