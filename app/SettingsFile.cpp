@@ -43,40 +43,26 @@ QString SettingsFilePath() {
 std::optional<QString> ReadSettingsFile(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     struct stat info {};
-    if (::stat(name.constData(), &info) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw CannotOpen(path, errno);
-    }
+    // Nothing to be found there counts as no file yet.
+    if (::stat(name.constData(), &info) != 0)
+        return std::nullopt;
     // Anything else may block the open (a FIFO), never end (a device) or not be text at all.
     if (!S_ISREG(info.st_mode))
         throw NotRegular(path);
     // The name may be swapped between the look and the open: never block, and look again.
-    const FileDescriptor file(
+    const FileDescriptor descriptor(
         ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!file.valid())
+    if (!descriptor.valid())
         throw CannotOpen(path, errno);
-    if (::fstat(file.get(), &info) != 0)
+    if (::fstat(descriptor.get(), &info) != 0)
         throw CannotOpen(path, errno);
     if (!S_ISREG(info.st_mode))
         throw NotRegular(path);
 
-    QByteArray bytes(SettingsReadLimit, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got =
-            ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw AppError(
-                QStringLiteral("Cannot read file \"%1\". %2").arg(path, ErrorText(errno)));
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    bytes.truncate(filled);
-
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
+        throw AppError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
+    const QByteArray bytes = file.read(SettingsReadLimit);
     QString text = QString::fromLocal8Bit(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
