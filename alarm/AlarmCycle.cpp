@@ -4,6 +4,8 @@
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
+#include <cstdio>
+
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
@@ -18,7 +20,12 @@ void TForm1::Timer2Timer() {
 
     if (hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute) {
         if (Alarm.RingStartPending) {
-            Alarm.SavedVolume = audio_.ReadCurrentVolume();
+            // Only the first ring of the run finds the user's own volume: every later one
+            // starts from a snooze's 0.
+            if (Edit1->isEnabled()) {
+                Alarm.SavedVolume = audio_.ReadCurrentVolume();
+                Alarm.SavedMute = audio_.ReadMute();
+            }
             audio_.SetWaveVolume(RingStartVolume);
         }
         Button1->setText(QStringLiteral("&Snooze"));
@@ -27,10 +34,17 @@ void TForm1::Timer2Timer() {
         Button2->setEnabled(false);
         Edit1->setEnabled(false);
         Edit2->setEnabled(false);
-        if (CustomEntrySelected()) {
-            if (Alarm.RingStartPending)
-                audio_.OpenWithShell(customFileName_);
-        } else {
+        if (CustomEntrySelected() && Alarm.RingStartPending &&
+            !audio_.OpenWithShell(customFileName_)) {
+            // A silent ring would only ramp up and snooze itself: ring with Buzz instead, as
+            // the rings after a custom one do anyway.
+            std::fprintf(stderr,
+                         "vexmorn-alarm: nothing could open \"%s\" (it is gone, or no program "
+                         "on this desktop opens it); ringing with Buzz instead\n",
+                         qPrintable(customFileName_));
+            ComboBox1->setCurrentIndex(0);
+        }
+        if (!CustomEntrySelected()) {
             // Repeated on every tick of the minute; a sound already looping goes on.
             audio_.PlaySound(SelectedSoundName(), PlayMode::Looping);
         }

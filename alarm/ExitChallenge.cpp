@@ -49,6 +49,14 @@ void TForm1::FormClose(CloseAction& action) {
     Memo1->setPlainText(settings);
     WriteSettingsFile(settingsPath_, settings);
     QMessageBox::information(this, windowTitle(), QStringLiteral("Buongiorno! :)"));
-    if (!Edit1->isEnabled())
-        audio_.SetWaveVolume(Alarm.SavedVolume);
+    RestoreSavedVolume();
+}
+
+void TForm1::RestoreSavedVolume() {
+    // Before the first ring nothing was saved, and nothing has changed the volume.
+    if (Edit1->isEnabled())
+        return;
+    audio_.SetWaveVolume(Alarm.SavedVolume);
+    // After the volume: a non-zero volume unmutes the output.
+    audio_.SetMute(Alarm.SavedMute);
 }

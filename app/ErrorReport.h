@@ -9,7 +9,13 @@ class QWidget;
 // standard error report; the program then carries on.
 class AppError : public std::runtime_error {
 public:
-    explicit AppError(const QString& message) : std::runtime_error(message.toStdString()) {}
+    explicit AppError(const QString& message)
+        : std::runtime_error(message.toStdString()), message_(message) {}
+    // The whole text; what() would end at the first NUL character.
+    const QString& message() const { return message_; }
+
+private:
+    QString message_;
 };
 
 // The decimal integer in text, or an AppError naming the bad value.
@@ -23,6 +29,8 @@ void ShowErrorReport(QWidget* parent, const QString& message);
 template <typename Handler> void RunReported(QWidget* parent, Handler&& handler) {
     try {
         handler();
+    } catch (const AppError& error) {
+        ShowErrorReport(parent, error.message());
     } catch (const std::exception& error) {
         ShowErrorReport(parent, QString::fromStdString(error.what()));
     }

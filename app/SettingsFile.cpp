@@ -1,6 +1,7 @@
 #include "app/SettingsFile.h"
 
 #include "app/ErrorReport.h"
+#include "app/FileDescriptor.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +9,27 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+// The file is two short lines; whatever follows its first few lines is never looked at.
+constexpr qsizetype SettingsReadLimit = 4096;
+
+QString ErrorText(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+AppError CannotOpen(const QString& path, int error) {
+    return AppError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, ErrorText(error)));
+}
+
+AppError NotRegular(const QString& path) {
+    return AppError(QStringLiteral("\"%1\" is not a regular file").arg(path));
+}
+} // namespace
 
 QString SettingsFilePath() {
     return SettingsFilePathFor(QCoreApplication::applicationFilePath());
@@ -28,12 +50,29 @@ QString SettingsFilePathFor(const QString& programPath) {
 }
 
 std::optional<QString> ReadSettingsFile(const QString& path) {
-    QFile file(path);
-    if (!file.exists())
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    // Nothing to be found there counts as no file yet.
+    if (::stat(name.constData(), &info) != 0)
         return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
+    // Anything else may block the open (a FIFO), never end (a device) or not be text at all.
+    if (!S_ISREG(info.st_mode))
+        throw NotRegular(path);
+    // The name may be swapped between the look and the open: never block, and look again.
+    const FileDescriptor descriptor(
+        ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!descriptor.valid())
+        throw CannotOpen(path, errno);
+    if (::fstat(descriptor.get(), &info) != 0)
+        throw CannotOpen(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw NotRegular(path);
+
+    QFile file;
+    if (!file.open(descriptor.get(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         throw AppError(QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString()));
-    QString text = QString::fromLocal8Bit(file.readAll());
+    const QByteArray bytes = file.read(SettingsReadLimit);
+    QString text = QString::fromLocal8Bit(bytes);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(u'\r', u'\n');
     return text;

@@ -14,8 +14,9 @@ QString SettingsFilePath();
 // The same for the program at programPath.
 QString SettingsFilePathFor(const QString& programPath);
 
-// The whole file with every line end (CR LF, lone CR, lone LF) made a LF; no value when
-// there is no file yet, as on the first run. Throws AppError when it exists but cannot be read.
+// The file's first 4 KiB with every line end (CR LF, lone CR, lone LF) made a LF; no value
+// when there is no file yet, as on the first run. Throws AppError when it exists but cannot be
+// read or is not a regular file (after following links), without ever blocking.
 std::optional<QString> ReadSettingsFile(const QString& path);
 
 // Replaces the file with text, byte for byte, never leaving it half-written: on any failure

@@ -18,7 +18,8 @@ struct AlarmState {
     std::uint8_t SnoozeMinutes = 8; // length of the next snooze: 8, 6, 4, 2, then 2 or 1
     bool RingStartPending = true;   // the next matching watcher tick starts a ring
     bool MercilessMode = false;     // the clock shows ten minutes ahead
-    std::uint32_t SavedVolume = 0;  // volume before the latest ring, restored on a right exit
+    std::uint32_t SavedVolume = 0;  // volume before the first ring, restored on leaving
+    bool SavedMute = false;         // the output's mute state before the first ring, likewise
     QString AlarmHour;              // two-digit hour the watcher compares with the clock
     QString AlarmMinute;            // two-digit minute the watcher compares with the clock
     QDateTime NextAlarmTime;        // the snoozed alarm, shown on Button1
@@ -48,6 +49,8 @@ public:
     void Edit1Change();
     void TrackBar1Change();
     void ShowCurrentVolume();
+    // Puts back the volume and mute state from before the first ring, once the alarm has rung.
+    void RestoreSavedVolume();
 
     // Alarm cycle.
     void Timer2Timer();

@@ -70,8 +70,11 @@ start() {
     shift
     # The environment reaches the program alone (through env, which execs it in turn): a
     # faked clock preloaded into bench-launch would be shared with the program.
-    local prefix=()
-    [ ${#launch_env[@]} -eq 0 ] || prefix=(env "${launch_env[@]}")
+    # Each its own runtime folder too: the program runs once per user and runtime folder, and a
+    # second copy beside the first would only bring the first to the front.
+    local runtime
+    runtime=$(mktemp -d "$work/runtime.XXXXXX")
+    local prefix=(env XDG_RUNTIME_DIR="$runtime" "${launch_env[@]}")
     (
         cd "$(dirname "$1")"
         exec "$launch" "$result" "${prefix[@]}" "$@"

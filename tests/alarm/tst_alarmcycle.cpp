@@ -21,6 +21,8 @@ private slots:
     void snoozeWrapsPastMidnight();
     void oneDigitHourRings();
     void customEntryOpensFileAndSnoozesItself();
+    void customFileNothingOpensRingsBuzz();
+    void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
 
 private:
@@ -218,6 +220,56 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
             fixture.audio.volumesSet.end());
     QCOMPARE(fixture.audio.plays, (std::vector<Play>{{StopRequest, PlayMode::Synchronous}}));
     QVERIFY(!answerer.unexpected);
+}
+
+void AlarmCycleTest::customFileNothingOpensRingsBuzz() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
+    ModalAnswerer answerer;
+    answerer.expect(ModalAnswerer::chooseFile(media));
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->count() - 1);
+    form.ComboBox1Change();
+    QVERIFY(answerer.allAnswered());
+    fixture.audio.opens = false;
+
+    form.TrackBar1->setValue(7000);
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QCOMPARE(fixture.audio.opened, QStringList{media});
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+
+    // The normal ring: it stays at the final volume until it is snoozed.
+    for (int i = 0; i < 10; ++i)
+        fixture.tick();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.volume, 7500U);
+    QCOMPARE(fixture.audio.opened.size(), 1);
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    form.Button1->click();
+    QCOMPARE(fixture.audio.volume, 0U);
+    QVERIFY(fixture.audio.looping.isEmpty());
+    QVERIFY(!answerer.unexpected);
+}
+
+void AlarmCycleTest::onlyTheFirstRingSavesTheVolume() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    fixture.audio.volume = 30000;
+    fixture.audio.muted = true;
+    for (int ring = 1; ring <= 3; ++ring) {
+        QVERIFY(ringAndSnooze(fixture) > 0);
+        QCOMPARE(fixture.audio.volume, 0U);
+        QCOMPARE(Alarm.SavedVolume, 30000U);
+        QVERIFY(Alarm.SavedMute);
+    }
+    // Every ring is heard: its start unmutes the output.
+    fixture.clock.current.setTime(QTime(Alarm.AlarmHour.toInt(), Alarm.AlarmMinute.toInt(), 1));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+    QVERIFY(!fixture.audio.muted);
+    QCOMPARE(fixture.audio.volume, 1500U);
 }
 
 void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour() {

@@ -85,6 +85,8 @@ private slots:
     void unwritableSettingsFile_data();
     void unwritableSettingsFile();
     void closeBeforeFirstRingEndsTheEventLoop();
+    void rightCodeRestoresTheVolumeFromBeforeTheFirstRing_data();
+    void rightCodeRestoresTheVolumeFromBeforeTheFirstRing();
 };
 
 void ExitChallengeTest::closeBeforeFirstRing_data() {
@@ -382,6 +384,35 @@ void ExitChallengeTest::closeBeforeFirstRingEndsTheEventLoop() {
     QCOMPARE(result, 0);
     QVERIFY(accepted);
     QVERIFY(!QFile::exists(fixture.settingsPath()));
+}
+
+void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing_data() {
+    QTest::addColumn<bool>("muted");
+    QTest::newRow("output on") << false;
+    QTest::newRow("output muted") << true;
+}
+
+void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
+    QFETCH(bool, muted);
+    FormFixture fixture;
+    TForm1& form = fixture.create(Settings);
+    fixture.audio.muted = muted;
+    Ring(fixture);
+    QVERIFY(!fixture.audio.muted);
+    form.Button1->click();
+    // The second ring starts from the snooze's 0, and is ringing at the close.
+    fixture.clock.current = Alarm.NextAlarmTime;
+    fixture.tick();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.volume, 1500U);
+
+    ModalAnswerer answerer;
+    answerer.expect(AnswerWith([](const QString& code) { return code; }));
+    answerer.expect(ModalAnswerer::acceptMessage());
+    QVERIFY(form.close());
+    QVERIFY(answerer.allAnswered());
+    QCOMPARE(fixture.audio.volume, VolumeBeforeRing);
+    QCOMPARE(fixture.audio.muted, muted);
 }
 
 QTEST_MAIN(ExitChallengeTest)

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QtTest>
+#include <sys/stat.h>
 
 class StartupTest : public QObject {
     Q_OBJECT
@@ -11,7 +12,8 @@ class StartupTest : public QObject {
 private slots:
     void settingsFile_data();
     void settingsFile();
-    void unreadableSettingsFileIsReported();
+    void oddSettingsFiles_data();
+    void oddSettingsFiles();
     void finalVolumeRule();
     void currentVolumeShown();
 };
@@ -105,17 +107,54 @@ void StartupTest::settingsFile() {
     QVERIFY(!answerer.unexpected);
 }
 
-void StartupTest::unreadableSettingsFileIsReported() {
+void StartupTest::oddSettingsFiles_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("error"); // "PATH" stands for the settings file's path
+    const QString notRegular = QStringLiteral("\"PATH\" is not a regular file");
+    QTest::newRow("directory") << "directory" << notRegular;
+    QTest::newRow("fifo") << "fifo" << notRegular;
+    QTest::newRow("link to /dev/zero") << "zero" << notRegular;
+    // Only the first 4 KiB are read: NULs, which are no number, shown as a short readable value.
+    QTest::newRow("200 MB of zeros")
+        << "sparse"
+        << QStringLiteral("\"") + QString(32, QChar::ReplacementCharacter) +
+               QStringLiteral("\u2026\" is not a valid integer value");
+    QTest::newRow("long file, good first lines") << "long" << QString();
+}
+
+void StartupTest::oddSettingsFiles() {
+    QFETCH(QString, kind);
+    QFETCH(QString, error);
     FormFixture fixture;
-    QVERIFY(QDir(fixture.folder.path()).mkdir(QStringLiteral("vexmorn-alarm.ini")));
+    const QString path = fixture.settingsPath();
+    const QByteArray name = QFile::encodeName(path);
+    if (kind == QStringLiteral("directory")) {
+        QVERIFY(QDir(fixture.folder.path()).mkdir(QStringLiteral("vexmorn-alarm.ini")));
+    } else if (kind == QStringLiteral("fifo")) {
+        QCOMPARE(::mkfifo(name.constData(), 0600), 0);
+    } else if (kind == QStringLiteral("zero")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (kind == QStringLiteral("long"))
+            QVERIFY(file.write("06\r\n45\r\n" + QByteArray(8192, 'x')) > 0);
+        QVERIFY(file.resize(qint64{200} * 1024 * 1024));
+    }
+
     ModalAnswerer answerer;
-    answerer.expect(ModalAnswerer::acceptMessage());
+    if (!error.isEmpty())
+        answerer.expect(ModalAnswerer::acceptMessage());
     TForm1& form = fixture.create();
 
-    QCOMPARE(answerer.texts.size(), 1);
-    QVERIFY2(answerer.texts[0].contains(fixture.settingsPath()), qPrintable(answerer.texts[0]));
-    QCOMPARE(form.Edit1->text(), QStringLiteral("07"));
-    QCOMPARE(Alarm.AlarmHour, QStringLiteral("07"));
+    QVERIFY(!answerer.unexpected);
+    QCOMPARE(answerer.texts,
+             error.isEmpty() ? QStringList()
+                             : QStringList{QString(error).replace(QStringLiteral("PATH"), path)});
+    const bool fromFile = kind == QStringLiteral("long");
+    QCOMPARE(Alarm.AlarmHour, fromFile ? QStringLiteral("06") : QStringLiteral("07"));
+    QCOMPARE(Alarm.AlarmMinute, fromFile ? QStringLiteral("45") : QStringLiteral("00"));
+    QCOMPARE(form.Edit2->text(), fromFile ? QStringLiteral("45") : QStringLiteral("00"));
 }
 
 void StartupTest::finalVolumeRule() {

@@ -98,3 +98,24 @@ expect_own_buzz() {
     [ -n "$ring_frequency" ] && [ "$ring_frequency" -gt 0 ] && [ "$ring_frequency" -lt 450 ] ||
         fail "the ring is not Buzz (rough frequency ${ring_frequency:-none})"
 }
+
+# As start_app, but the clock's offset lives in a file, so that set_clock can move it on while
+# the program runs.
+start_movable_app() {
+    local folder=$1
+    set_clock "$2"
+    (
+        cd "$folder"
+        unset FAKETIME
+        export LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$work/clock" FAKETIME_NO_CACHE=1 \
+            FAKETIME_DONT_FAKE_MONOTONIC=1
+        exec ./vexmorn-alarm
+    ) >"$work/output.log" 2>&1 &
+    app_pid=$!
+    started_at=$(date +%s.%N)
+}
+
+# Sets the clock of a program started by start_movable_app to today's $1 from now on.
+set_clock() {
+    printf '%+d\n' $(($(date -d "today $1" +%s) - $(date +%s))) >"$work/clock"
+}
