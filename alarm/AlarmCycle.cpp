@@ -1,22 +1,39 @@
 // The ring-and-snooze cycle: the watcher tick and the snooze button.
 #include "app/Clock.h"
+#include "app/ErrorReport.h"
 #include "app/TimeText.h"
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
+#include <utility>
+
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
+// An alarm missed by more than this while the machine slept stays silent: the user is up.
+constexpr qint64 LatestMissedRingSeconds = 30 * 60;
+
+// The wall-clock time as the clock text shows it, compared without the time zone: a change
+// of offset meanwhile moves the text and the alarm alike.
+QDateTime WallClock(const QDate& date, const QTime& time) {
+    return QDateTime(date, time, Qt::UTC);
+}
+QDateTime WallClockMinute(const QDateTime& time) {
+    return WallClock(time.date(), QTime(time.time().hour(), time.time().minute()));
+}
 } // namespace
 
 void TForm1::Timer2Timer() {
-    const QTime now = clock_.now().time();
+    const QDateTime nowDateTime = clock_.now();
+    const QDateTime previousTick = std::exchange(lastWatcherTick_, nowDateTime);
+    const QTime now = nowDateTime.time();
     QString hour;
     QString minute;
     const QChar separator = TimeSeparator();
     SplitClockText(ClockText24(now, separator), separator, hour, minute);
 
-    if (hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute) {
+    const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute;
+    if (alarmMinute || AlarmMissedSince(previousTick, nowDateTime)) {
         if (Alarm.RingStartPending) {
             Alarm.SavedVolume = audio_.ReadCurrentVolume();
             audio_.SetWaveVolume(RingStartVolume);
@@ -49,6 +66,26 @@ void TForm1::Timer2Timer() {
         Button1Click();
 }
 
+bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const {
+    bool hourRead = false;
+    bool minuteRead = false;
+    const int hour = Alarm.AlarmHour.toInt(&hourRead);
+    const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
+    if (!previousTick.isValid() || !hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
+        return false;
+    // The latest alarm minute before now's; across midnight it lies on the day before.
+    const QDateTime nowMinute = WallClockMinute(now);
+    QDateTime alarm = WallClock(nowMinute.date(), QTime(hour, minute));
+    if (alarm >= nowMinute)
+        alarm = alarm.addDays(-1);
+    return alarm > WallClockMinute(previousTick) &&
+           alarm.secsTo(WallClock(now.date(), now.time())) <= LatestMissedRingSeconds;
+}
+
+void TForm1::RunWatcherNow() {
+    RunReported(this, [this] { Timer2Timer(); });
+}
+
 void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button2->setEnabled(true);
@@ -69,4 +106,5 @@ void TForm1::Button1Click() {
         Alarm.SnoozeMinutes = 1;
     Button1->setText(LongTimeText(next));
     Alarm.RingStartPending = true;
+    AnnounceAlarmTime();
 }
