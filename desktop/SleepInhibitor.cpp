@@ -19,8 +19,14 @@ SuspendLock::SuspendLock(QDBusConnection bus, QObject* parent)
 
 void SuspendLock::request(const QDBusMessage& call, Granted granted) {
     const std::uint64_t serial = ++requested_;
-    // Owned by this lock until it has been answered; a missing bus answers at once, with an
-    // error, through the same path.
+    // Without a bus there is nothing to wait for, and no answer would ever come.
+    if (!bus_.isConnected()) {
+        const QString reason = bus_.lastError().message();
+        error_ = reason.isEmpty() ? QStringLiteral("no bus") : reason;
+        emit answered();
+        return;
+    }
+    // Owned by this lock until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
             [this, serial, granted = std::move(granted)](QDBusPendingCallWatcher* answer) {

@@ -1,7 +1,8 @@
 '''The desktop portal's Inhibit, as a python3-dbusmock template for tests.
 
-Every Inhibit call makes a request object whose Close method releases it. Held() on the mock
-interface lists what is held now as (flags, reason), oldest first.
+Every Inhibit call makes a request object whose Close method releases it; as in the real
+portal, a caller that leaves the bus releases all of its own. Held() on the mock interface
+lists what is held now as (flags, reason), oldest first.
 '''
 
 import dbus
@@ -20,20 +21,34 @@ def load(mock, _parameters):
     mock.requests = 0
 
 
+def release(path):
+    mockobject.objects[MAIN_OBJ].held.pop(path, None)
+    if path in mockobject.objects:
+        mockobject.objects[MAIN_OBJ].RemoveObject(path)
+
+
 def close_request(request):
-    mockobject.objects[MAIN_OBJ].held.pop(request.path, None)
+    release(request.path)
 
 
-@dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o')
-def Inhibit(self, _window, flags, options):
+@dbus.service.method(MAIN_IFACE, in_signature='sua{sv}', out_signature='o',
+                     sender_keyword='sender')
+def Inhibit(self, _window, flags, options, sender=None):
     self.requests += 1
     path = f'{MAIN_OBJ}/request/test/t{self.requests}'
     self.AddObject(path, REQUEST_IFACE, {}, [])
     mockobject.objects[path].AddMethods(REQUEST_IFACE, [('Close', '', '', close_request)])
     self.held[path] = (int(flags), str(options.get('reason', '')))
+
+    def owner_changed(owner):
+        if not owner:
+            release(path)
+
+    self.bus_name.get_bus().watch_name_owner(sender, owner_changed)
     return dbus.ObjectPath(path)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(us)')
 def Held(self):
-    return dbus.Array(list(self.held.values()), signature='(us)')
+    return dbus.Array([dbus.Struct(held, signature='us') for held in self.held.values()],
+                      signature='(us)')
