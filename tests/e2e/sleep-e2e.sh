@@ -12,7 +12,7 @@ program=$(realpath "$1")
 sounds="$(dirname "$program")/Beep"
 sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 : "${DISPLAY:?run me under with-x.sh}"
-: "${DBUS_SYSTEM_BUS_ADDRESS:?run me under with-dbus.sh}"
+: "${VEXMORN_PORTAL_LOG:?run me under with-dbus.sh}"
 source "$(dirname "$0")/lib.sh"
 
 logind() {
@@ -93,6 +93,14 @@ wait_until '[ "$(logind_locks)" = "sleep|Vexmorn Alarm|Alarm at 07:08|block" ]' 
     fail "after the snooze logind lists $(logind_locks)"
 wait_until 'portal_holds "Alarm at 07:08"' 5 || fail "after the snooze the portal holds $(portal_held)"
 ok "after the snooze both give the snooze time, and the locks of 07:00 are gone"
+# The portal's lock of 07:00 went only once the one of 07:08 had been granted.
+log=$VEXMORN_PORTAL_LOG
+old_lock=$(awk '$2 == "granted" {print $3; exit}' "$log")
+new_granted=$(awk '$2 == "granted" {n++} n == 2 {print NR; exit}' "$log")
+old_released=$(awk -v lock="$old_lock" '$2 == "released" && $3 == lock {print NR; exit}' "$log")
+[ -n "$new_granted" ] && [ -n "$old_released" ] && [ "$new_granted" -lt "$old_released" ] ||
+    fail "the old lock was not released after the new one was granted: $(cat "$log")"
+ok "the old portal lock was released after the new one was taken"
 stop_app
 
 echo "== both released when the program ends"
@@ -110,6 +118,9 @@ app_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
 [ -z "$(logind_locks)" ] || fail "logind still lists $(logind_locks)"
 [ "$(portal_held)" = "(@a(us) [],)" ] || fail "the portal still holds $(portal_held)"
+# Released by the program itself, not by the portal noticing that it left the bus.
+tail -n 2 "$VEXMORN_PORTAL_LOG" | awk 'NR == 1 && $2 != "Close" {exit 1} NR == 2 && $2 != "released" {exit 1}' ||
+    fail "the program did not close its portal request: $(tail -n 3 "$VEXMORN_PORTAL_LOG")"
 ok "a close before any ring releases both locks"
 
 echo "== no bus at all: one line, no delay, and the alarm rings"

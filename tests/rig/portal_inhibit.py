@@ -22,7 +22,9 @@ def load(mock, _parameters):
 
 
 def release(path):
-    mockobject.objects[MAIN_OBJ].held.pop(path, None)
+    main = mockobject.objects[MAIN_OBJ]
+    if main.held.pop(path, None) is not None:
+        main.log(f'released {path}')
     if path in mockobject.objects:
         mockobject.objects[MAIN_OBJ].RemoveObject(path)
 
@@ -39,6 +41,7 @@ def Inhibit(self, _window, flags, options, sender=None):
     self.AddObject(path, REQUEST_IFACE, {}, [])
     mockobject.objects[path].AddMethods(REQUEST_IFACE, [('Close', '', '', close_request)])
     self.held[path] = (int(flags), str(options.get('reason', '')))
+    self.log(f'granted {path}')
 
     def owner_changed(owner):
         if not owner:

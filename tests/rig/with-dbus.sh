@@ -8,7 +8,8 @@
 #
 # COMMAND sees DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS; `gdbus call --system` and
 # `gdbus call --session` reach the mocks (logind's ListInhibitors, the portal's Held on the
-# org.freedesktop.DBus.Mock interface).
+# org.freedesktop.DBus.Mock interface). VEXMORN_PORTAL_LOG names the portal's log: each call,
+# and each request granted and released, a line in the order they came.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
@@ -48,13 +49,15 @@ wait_for_name() {
     exit 1
 }
 
+export VEXMORN_PORTAL_LOG="$rig/portal-calls.log"
 DBUS_SYSTEM_BUS_ADDRESS=$(start_bus system)
 DBUS_SESSION_BUS_ADDRESS=$(start_bus session)
 export DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
 
 "$python" -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
 pids+=("$!")
-"$python" -m dbusmock --session --template "$here/portal_inhibit.py" >"$rig/mock-portal.log" 2>&1 &
+"$python" -m dbusmock --session --template "$here/portal_inhibit.py" \
+    --logfile "$VEXMORN_PORTAL_LOG" >"$rig/mock-portal.log" 2>&1 &
 pids+=("$!")
 wait_for_name --system org.freedesktop.login1
 wait_for_name --session org.freedesktop.portal.Desktop
