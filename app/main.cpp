@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QSessionManager>
+#include <cstdio>
 
 int main(int argc, char* argv[]) {
     // First, so that the sound server connection is made while Qt starts.
@@ -35,6 +36,11 @@ int main(int argc, char* argv[]) {
     // After the window, and nothing waits for an answer: the desktop's services may be
     // missing or slow, and the alarm must not depend on them.
     SleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
+    // The program runs on as before; the user who starts it from a terminal learns why the
+    // machine may still suspend.
+    QObject::connect(&inhibitor, &SleepInhibitor::notHeld, [](const QString& why) {
+        std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
+    });
     const auto alarmReason = [](const QString& time) {
         return QStringLiteral("Alarm at %1").arg(time);
     };

@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QDBusConnection>
-#include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 
@@ -22,7 +22,7 @@ public:
     // Asks for a lock that shows `reason` to the user; the answer comes later.
     virtual void take(const QString& reason) = 0;
     bool holding() const { return heldSerial_ != 0; }
-    // The latest request was refused or nobody answered it.
+    // The latest answer was a refusal, or there is no bus to ask.
     bool failed() const { return !error_.isEmpty(); }
     QString error() const { return error_; }
 
@@ -30,11 +30,14 @@ signals:
     void answered();
 
 protected:
-    // Gets a granted reply and whether it is the newest lock granted so far; one that is not
-    // must be released at once.
-    using Granted = std::function<void(const QDBusPendingCall& reply, bool newest)>;
-    // Sends the request without waiting; `granted` runs when it is granted.
-    void request(const QDBusMessage& call, Granted granted);
+    enum class Grant {
+        Refused,
+        Newest, // to keep, in place of the lock held so far
+        Stale,  // a newer lock is held already: to release at once
+    };
+    using Answered = std::function<void(const QDBusPendingCall& answer, Grant grant)>;
+    // Sends the request without waiting; `answered` runs with its answer.
+    void request(const QDBusMessage& call, Answered answered);
 
     QDBusConnection bus_;
 
@@ -45,7 +48,8 @@ private:
 };
 
 // The desktop portal's Inhibit on the session bus: honoured by GNOME's and KDE's idle
-// suspend and shown to the user there. Released by closing the request object it returns.
+// suspend and shown to the user there. Released by closing its request object, whose path
+// follows from the token we give, so that even a request still unanswered can be closed.
 class PortalSuspendLock final : public SuspendLock {
     Q_OBJECT
 
@@ -55,9 +59,12 @@ public:
     void take(const QString& reason) override;
 
 private:
-    void close(const QDBusObjectPath& request, bool wait);
+    QString requestPath(const QString& token) const;
+    void close(const QString& request);
 
-    QDBusObjectPath held_;
+    std::uint64_t tokens_ = 0;
+    QString held_;
+    QStringList unanswered_;
 };
 
 // logind's "sleep" inhibitor in block mode on the system bus: it holds where there is no
@@ -76,7 +83,6 @@ private:
 
 // Holds off suspend for as long as it lives, through the portal and through logind, each
 // where it answers; the screen may still blank and lock. Nothing here waits for an answer.
-// Where neither answers, says so once on standard error and the program runs on as it is.
 class SleepInhibitor : public QObject {
     Q_OBJECT
 
@@ -86,6 +92,10 @@ public:
 
     // Takes locks that give this reason, then releases those taken with the one before.
     void setReason(const QString& reason);
+
+signals:
+    // Neither the portal nor logind holds a lock, and both have answered why; told once.
+    void notHeld(const QString& why);
 
 private:
     void reportIfUnheld();

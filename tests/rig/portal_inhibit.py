@@ -37,7 +37,9 @@ def close_request(request):
                      sender_keyword='sender')
 def Inhibit(self, _window, flags, options, sender=None):
     self.requests += 1
-    path = f'{MAIN_OBJ}/request/test/t{self.requests}'
+    # The request's path is made of the caller's name and its token, when it gives one.
+    token = str(options.get('handle_token', f't{self.requests}'))
+    path = f'{MAIN_OBJ}/request/{sender[1:].replace(".", "_")}/{token}'
     self.AddObject(path, REQUEST_IFACE, {}, [])
     mockobject.objects[path].AddMethods(REQUEST_IFACE, [('Close', '', '', close_request)])
     self.held[path] = (int(flags), str(options.get('reason', '')))
