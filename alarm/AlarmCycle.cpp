@@ -12,14 +12,10 @@ constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
 // An alarm missed by more than this while the machine slept stays silent: the user is up.
 constexpr qint64 LatestMissedRingSeconds = 30 * 60;
+constexpr qint64 MinutesPerDay = 24 * 60;
 
-// The wall-clock time as the clock text shows it, compared without the time zone: a change
-// of offset meanwhile moves the text and the alarm alike.
-QDateTime WallClock(const QDate& date, const QTime& time) {
-    return QDateTime(date, time, Qt::UTC);
-}
-QDateTime WallClockMinute(const QDateTime& time) {
-    return WallClock(time.date(), QTime(time.time().hour(), time.time().minute()));
+qint64 MinuteOfDay(const QTime& time) {
+    return time.msecsSinceStartOfDay() / 60'000;
 }
 } // namespace
 
@@ -67,19 +63,28 @@ void TForm1::Timer2Timer() {
 }
 
 bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const {
+    if (!previousTick.isValid())
+        return false;
+    // Wall-clock minutes as the clock text shows them, counted from the previous tick's day:
+    // a change of the time zone's offset meanwhile moves the text and the alarm alike.
+    const qint64 previousMinute = MinuteOfDay(previousTick.time());
+    const qint64 nowMinute =
+        previousTick.date().daysTo(now.date()) * MinutesPerDay + MinuteOfDay(now.time());
+    // Ticks in the same or the next minute leave no minute between them: the usual case.
+    if (nowMinute - previousMinute < 2)
+        return false;
     bool hourRead = false;
     bool minuteRead = false;
     const int hour = Alarm.AlarmHour.toInt(&hourRead);
     const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
-    if (!previousTick.isValid() || !hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
+    if (!hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
         return false;
-    // The latest alarm minute before now's; across midnight it lies on the day before.
-    const QDateTime nowMinute = WallClockMinute(now);
-    QDateTime alarm = WallClock(nowMinute.date(), QTime(hour, minute));
-    if (alarm >= nowMinute)
-        alarm = alarm.addDays(-1);
-    return alarm > WallClockMinute(previousTick) &&
-           alarm.secsTo(WallClock(now.date(), now.time())) <= LatestMissedRingSeconds;
+    // The latest alarm minute before now's lies 1 to 1440 minutes back, across midnight too.
+    const qint64 alarmMinute = hour * 60 + minute;
+    const qint64 back =
+        ((nowMinute - alarmMinute - 1) % MinutesPerDay + MinutesPerDay) % MinutesPerDay + 1;
+    return nowMinute - back > previousMinute &&
+           back * 60 + now.time().second() <= LatestMissedRingSeconds;
 }
 
 void TForm1::RunWatcherNow() {
