@@ -119,7 +119,7 @@ app_pid=""
 [ -z "$(logind_locks)" ] || fail "logind still lists $(logind_locks)"
 [ "$(portal_held)" = "(@a(us) [],)" ] || fail "the portal still holds $(portal_held)"
 # Released by the program itself, not by the portal noticing that it left the bus.
-tail -n 2 "$VEXMORN_PORTAL_LOG" | awk 'NR == 1 && $2 != "Close" {exit 1} NR == 2 && $2 != "released" {exit 1}' ||
+grep -v ' Held$' "$VEXMORN_PORTAL_LOG" | tail -n 2 | awk 'NR == 1 && $2 != "Close" {exit 1} NR == 2 && $2 != "released" {exit 1}' ||
     fail "the program did not close its portal request: $(tail -n 3 "$VEXMORN_PORTAL_LOG")"
 ok "a close before any ring releases both locks"
 
@@ -140,7 +140,8 @@ stop_app
 
 echo "== resume: an alarm missed 10 minutes ago rings at once on PrepareForSleep(false)"
 # The watcher ticks every 4 s: its phase, learnt from a first ring, lets the resume signal
-# come 3.5 s before the next tick, so that only the signal can start the ring in time.
+# come a second after one tick and 3 s before the next, so that only the signal can start
+# the ring in time.
 folder=$(prepare resume '07\r\n00')
 pactl set-sink-volume "$sink" 30000
 set_clock 06:59:57
@@ -151,7 +152,7 @@ wait_until '[ "$(sink_volume)" != 30000 ]' 15 || fail "no ring at 07:00"
 wait_until '[ "$(sink_volume)" = 2500 ]' 6 || fail "no ramp step: volume $(sink_volume)"
 tick=$(now)
 snooze "$window" # the snooze reads the clock at once: back at 07:08
-sleep_until "$(echo "$tick + 4.5" | bc)"
+sleep_until "$(echo "$tick + 5" | bc)"
 set_clock 07:18:00
 resumed_at=$(now)
 emit_resume
@@ -172,8 +173,9 @@ pactl set-sink-volume "$sink" 30000
 set_clock 06:59:30
 start_clocked "$folder"
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
-# Past the first watcher tick, so that the next one sees the jump.
-sleep_until "$(echo "$started_at + 5.5" | bc)"
+# Past the first watcher tick, which comes at most 4 s after the window was built, so that
+# the next one sees the jump.
+sleep 4.5
 set_clock 07:45:00
 emit_resume
 sleep 5
@@ -187,7 +189,7 @@ pactl set-sink-volume "$sink" 30000
 set_clock 06:59:30
 start_clocked "$folder"
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
-sleep_until "$(echo "$started_at + 5.5" | bc)"
+sleep 4.5
 set_clock 07:10:00
 wait_until ringing 5 || fail "no ring after the jump (volume $(sink_volume))"
 rms=$(sink_rms 1)
