@@ -107,5 +107,6 @@ private:
     QString customFileName_;
     // When the watcher last ran; invalid before its first tick.
     QDateTime lastWatcherTick_;
+    // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
 };

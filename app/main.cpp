@@ -38,7 +38,7 @@ int main(int argc, char* argv[]) {
     SleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
     // The program runs on as before; the user who starts it from a terminal learns why the
     // machine may still suspend.
-    QObject::connect(&inhibitor, &SleepInhibitor::notHeld, [](const QString& why) {
+    QObject::connect(&inhibitor, &SleepInhibitor::notHeld, &inhibitor, [](const QString& why) {
         std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
     });
     const auto alarmReason = [](const QString& time) {
