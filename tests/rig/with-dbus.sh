@@ -19,7 +19,8 @@ rig_begin with-dbus.sh "$@"
 # The Debian Python, which has dbusmock, whatever else is first on the PATH.
 python=/usr/bin/python3
 
-# start_bus NAME: a bus daemon listening on $rig/NAME; prints its address.
+# start_bus NAME: a bus daemon listening on $rig/NAME, whose address goes into $address. Not
+# through $(...): the daemon's PID must reach `pids` in this shell.
 start_bus() {
     local socket="$rig/$1"
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
@@ -34,7 +35,7 @@ start_bus() {
         cat "$rig/$1.log" >&2
         exit 1
     fi
-    echo "unix:path=$socket"
+    address="unix:path=$socket"
 }
 
 # wait_for_name BUS NAME: until NAME has an owner on the bus (--system or --session).
@@ -50,9 +51,10 @@ wait_for_name() {
 }
 
 export VEXMORN_PORTAL_LOG="$rig/portal-calls.log"
-DBUS_SYSTEM_BUS_ADDRESS=$(start_bus system)
-DBUS_SESSION_BUS_ADDRESS=$(start_bus session)
-export DBUS_SYSTEM_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS
+start_bus system
+export DBUS_SYSTEM_BUS_ADDRESS=$address
+start_bus session
+export DBUS_SESSION_BUS_ADDRESS=$address
 
 "$python" -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
 pids+=("$!")
