@@ -1,24 +1,36 @@
 // The ring-and-snooze cycle: the watcher tick and the snooze button.
 #include "app/Clock.h"
+#include "app/ErrorReport.h"
 #include "app/TimeText.h"
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
+// An alarm missed by more than this while the machine slept stays silent: the user is up.
+constexpr qint64 LatestMissedRingSeconds = 30 * 60;
+constexpr qint64 MinutesPerDay = 24 * 60;
+
+qint64 MinuteOfDay(const QTime& time) {
+    return time.msecsSinceStartOfDay() / 60'000;
+}
 } // namespace
 
 void TForm1::Timer2Timer() {
-    const QTime now = clock_.now().time();
+    const QDateTime nowDateTime = clock_.now();
+    const QDateTime previousTick = std::exchange(lastWatcherTick_, nowDateTime);
+    const QTime now = nowDateTime.time();
     QString hour;
     QString minute;
     const QChar separator = TimeSeparator();
     SplitClockText(ClockText24(now, separator), separator, hour, minute);
 
-    if (hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute) {
+    const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute;
+    if (alarmMinute || AlarmMissedSince(previousTick, nowDateTime)) {
         if (Alarm.RingStartPending) {
             // Only the first ring of the run finds the user's own volume: every later one
             // starts from a snooze's 0.
@@ -63,6 +75,35 @@ void TForm1::Timer2Timer() {
         Button1Click();
 }
 
+bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const {
+    if (!previousTick.isValid())
+        return false;
+    // Wall-clock minutes as the clock text shows them, counted from the previous tick's day:
+    // a change of the time zone's offset meanwhile moves the text and the alarm alike.
+    const qint64 previousMinute = MinuteOfDay(previousTick.time());
+    const qint64 nowMinute =
+        previousTick.date().daysTo(now.date()) * MinutesPerDay + MinuteOfDay(now.time());
+    // Ticks in the same or the next minute leave no minute between them: the usual case.
+    if (nowMinute - previousMinute < 2)
+        return false;
+    bool hourRead = false;
+    bool minuteRead = false;
+    const int hour = Alarm.AlarmHour.toInt(&hourRead);
+    const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
+    if (!hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
+        return false;
+    // The latest alarm minute before now's lies 1 to 1440 minutes back, across midnight too.
+    const qint64 alarmMinute = hour * 60 + minute;
+    const qint64 back =
+        ((nowMinute - alarmMinute - 1) % MinutesPerDay + MinutesPerDay) % MinutesPerDay + 1;
+    return nowMinute - back > previousMinute &&
+           back * 60 + now.time().second() <= LatestMissedRingSeconds;
+}
+
+void TForm1::RunWatcherNow() {
+    RunReported(this, [this] { Timer2Timer(); });
+}
+
 void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button2->setEnabled(true);
@@ -83,4 +124,5 @@ void TForm1::Button1Click() {
         Alarm.SnoozeMinutes = 1;
     Button1->setText(LongTimeText(next));
     Alarm.RingStartPending = true;
+    AnnounceAlarmTime();
 }

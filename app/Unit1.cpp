@@ -97,6 +97,19 @@ void TForm1::Edit1Change() {
     // The watcher compares two-digit texts: a field typed as "7" must still ring at 07.
     Alarm.AlarmHour = TwoDigits(StrToInt(Edit1->text()));
     Alarm.AlarmMinute = TwoDigits(StrToInt(Edit2->text()));
+    AnnounceAlarmTime();
+}
+
+QString TForm1::AlarmTimeText() const {
+    return Alarm.AlarmHour + u':' + Alarm.AlarmMinute;
+}
+
+void TForm1::AnnounceAlarmTime() {
+    QString time = AlarmTimeText();
+    if (time == announcedAlarmTime_)
+        return;
+    announcedAlarmTime_ = std::move(time);
+    emit alarmTimeChanged(announcedAlarmTime_);
 }
 
 void TForm1::TrackBar1Change() {

@@ -55,6 +55,11 @@ public:
     // Alarm cycle.
     void Timer2Timer();
     void Button1Click();
+    // Runs the watcher at once, as its timer would: the machine has just woken up, and the
+    // timer, stopped during the sleep, may be up to a period late.
+    void RunWatcherNow();
+    // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
+    QString AlarmTimeText() const;
 
     // Exit challenge.
     void FormClose(CloseAction& action);
@@ -73,6 +78,10 @@ public:
     void ComboBox1Change();
     void Button2Click();
 
+signals:
+    // The alarm time the watcher waits for has changed (fields, settings file, snooze).
+    void alarmTimeChanged(const QString& time);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -84,6 +93,12 @@ private:
     void SetFieldText(QLineEdit* field, const QString& text);
     // One press on a time field: step it, wrap it below 0 and at `limit`, keep two digits.
     void StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit, const QString& wrapLow);
+    // Tells of a new alarm time once, however many rules set the same one.
+    void AnnounceAlarmTime();
+    // Whether the watcher slept through the alarm minute, as when the machine was suspended:
+    // that minute lies after the previous tick's minute and before now's, at most
+    // half an hour ago. A tick in that minute would have rung.
+    bool AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const;
     QFileDialog* FileDialog();
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
@@ -93,4 +108,8 @@ private:
     const QString settingsPath_;
     // The media file chosen for the custom entry; kept for the run only.
     QString customFileName_;
+    // When the watcher last ran; invalid before its first tick.
+    QDateTime lastWatcherTick_;
+    // The alarm time last told of through alarmTimeChanged.
+    QString announcedAlarmTime_;
 };

@@ -13,7 +13,7 @@ packages=(
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
-  pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock
+  pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
   # packaging checks
   dpkg-dev file lintian appstream man-db
   # benchmark (bench/run.sh)

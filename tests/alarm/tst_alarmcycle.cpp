@@ -24,6 +24,11 @@ private slots:
     void customFileNothingOpensRingsBuzz();
     void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
+    void missedWhileAsleep_data();
+    void missedWhileAsleep();
+    void snoozedAlarmMissedWhileAsleepRings();
+    void alarmSetAfterItsMinuteBeganDoesNotRing();
+    void alarmTimeAnnounced();
 
 private:
     // Rings at the alarm time now held and snoozes; the snooze's length in minutes.
@@ -307,6 +312,131 @@ void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour() {
     QCOMPARE(ringAndSnooze(fixture), 8);
     QCOMPARE(form.Button1->text(), QStringLiteral("07:08:01 PM"));
     QCOMPARE(Alarm.AlarmHour, QStringLiteral("19"));
+}
+
+namespace {
+QDateTime At(int day, int hour, int minute, int second) {
+    return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second));
+}
+} // namespace
+
+void AlarmCycleTest::missedWhileAsleep_data() {
+    QTest::addColumn<QByteArray>("alarm");
+    QTest::addColumn<QDateTime>("previousTick");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<bool>("rings");
+    const QByteArray seven("07\r\n00");
+    QTest::newRow("10 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 10, 30) << true;
+    QTest::newRow("30 min late") << seven << At(14, 6, 50, 0) << At(14, 7, 30, 0) << true;
+    QTest::newRow("a second over 30 min") << seven << At(14, 6, 50, 0) << At(14, 7, 30, 1) << false;
+    QTest::newRow("45 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 45, 0) << false;
+    QTest::newRow("woke before the alarm")
+        << seven << At(14, 6, 10, 0) << At(14, 6, 59, 30) << false;
+    QTest::newRow("woke in the alarm minute")
+        << seven << At(14, 6, 10, 0) << At(14, 7, 0, 30) << true;
+    QTest::newRow("no jump, before") << seven << At(14, 6, 59, 54) << At(14, 6, 59, 58) << false;
+    QTest::newRow("no jump, in the minute")
+        << seven << At(14, 6, 59, 58) << At(14, 7, 0, 2) << true;
+    QTest::newRow("no jump, after") << seven << At(14, 7, 1, 0) << At(14, 7, 1, 4) << false;
+    QTest::newRow("slept a day and 10 min") << seven << At(14, 6, 0, 0) << At(15, 7, 10, 0) << true;
+    QTest::newRow("alarm before midnight, woke after")
+        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 5, 0) << true;
+    QTest::newRow("alarm after midnight, slept before")
+        << QByteArray("00\r\n02") << At(14, 23, 58, 0) << At(15, 0, 10, 0) << true;
+    QTest::newRow("alarm before midnight, 45 min late")
+        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 40, 0) << false;
+    QTest::newRow("clock set back") << seven << At(14, 7, 20, 0) << At(14, 6, 50, 0) << false;
+}
+
+void AlarmCycleTest::missedWhileAsleep() {
+    QFETCH(QByteArray, alarm);
+    QFETCH(QDateTime, previousTick);
+    QFETCH(QDateTime, now);
+    QFETCH(bool, rings);
+    FormFixture fixture;
+    TForm1& form = fixture.create(alarm);
+    fixture.audio.volume = 30000;
+    fixture.clock.current = previousTick;
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.clock.current = now;
+    form.Timer2Timer();
+    QCOMPARE(form.Button1->isEnabled(), rings);
+    if (!rings) {
+        QVERIFY(fixture.audio.volumesSet.empty());
+        QVERIFY(fixture.audio.plays.empty());
+        QVERIFY(form.Edit1->isEnabled());
+        return;
+    }
+    // The usual ring: volume saved and lowered, the sound looping, the ramp, the fields locked.
+    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QVERIFY(!form.Edit1->isEnabled());
+    QVERIFY(!Alarm.RingStartPending);
+    fixture.tick();
+    QCOMPARE(fixture.audio.volumesSet.back(), 2500U);
+    form.Button1->click();
+    QCOMPARE(Alarm.NextAlarmTime, now.addSecs(4 + 8 * 60));
+    QCOMPARE(Alarm.SnoozeMinutes, 6);
+}
+
+void AlarmCycleTest::snoozedAlarmMissedWhileAsleepRings() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    fixture.audio.volume = 30000;
+    QCOMPARE(ringAndSnooze(fixture), 8); // at 07:00:01, back at 07:08
+    fixture.audio.volume = 20000;
+    fixture.clock.set(QTime(7, 3, 0));
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.clock.set(QTime(7, 18, 30));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(Alarm.SavedVolume, 30000U); // still the volume from before the first ring
+    QCOMPARE(fixture.audio.volumesSet.back(), 1500U);
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    const QDateTime snoozedAt = fixture.clock.now();
+    form.Button1->click();
+    QCOMPARE(Alarm.NextAlarmTime, snoozedAt.addSecs(6 * 60));
+    QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:24"));
+}
+
+void AlarmCycleTest::alarmSetAfterItsMinuteBeganDoesNotRing() {
+    // Ticks four seconds apart with the alarm set to the minute of the earlier one, just
+    // after it: that minute has passed, as it always did.
+    FormFixture fixture;
+    TForm1& form = fixture.create(QByteArray("08\r\n00"));
+    fixture.clock.set(QTime(7, 0, 58));
+    form.Timer2Timer();
+    form.Edit1->setText(QStringLiteral("07"));
+    emit form.Edit1->textEdited(form.Edit1->text());
+    QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:00"));
+    fixture.tick();
+    QVERIFY(!form.Button1->isEnabled());
+}
+
+void AlarmCycleTest::alarmTimeAnnounced() {
+    FormFixture fixture;
+    TForm1& form = fixture.create(QByteArray("06\r\n45"));
+    QCOMPARE(form.AlarmTimeText(), QStringLiteral("06:45"));
+    QSignalSpy announced(&form, &TForm1::alarmTimeChanged);
+
+    // A field typed as one digit is the same two-digit time as before: nothing to tell.
+    form.Edit1->setText(QStringLiteral("6"));
+    emit form.Edit1->textEdited(form.Edit1->text());
+    QCOMPARE(announced.count(), 0);
+    form.Edit1->setText(QStringLiteral("07"));
+    emit form.Edit1->textEdited(form.Edit1->text());
+    QCOMPARE(announced.count(), 1);
+    QCOMPARE(announced.last().at(0).toString(), QStringLiteral("07:45"));
+
+    // The snooze time, each time.
+    QCOMPARE(ringAndSnooze(fixture), 8);
+    QCOMPARE(announced.last().at(0).toString(), QStringLiteral("07:53"));
+    QCOMPARE(ringAndSnooze(fixture), 6);
+    QCOMPARE(announced.count(), 3);
+    QCOMPARE(announced.last().at(0).toString(), QStringLiteral("07:59"));
 }
 
 QTEST_MAIN(AlarmCycleTest)

@@ -1,0 +1,142 @@
+#include "desktop/SleepInhibitor.h"
+
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QVariantMap>
+
+namespace {
+const QString PortalService = QStringLiteral("org.freedesktop.portal.Desktop");
+// The portal's Inhibit flag for suspending; logging out, switching user and idle are left be.
+constexpr uint PortalSuspendFlag = 4;
+// The program is ending: a portal that does not answer this fast is not waited for longer.
+constexpr int CloseOnExitTimeoutMs = 1000;
+} // namespace
+
+SuspendLock::SuspendLock(QDBusConnection bus, QObject* parent)
+    : QObject(parent), bus_(std::move(bus)) {}
+
+void SuspendLock::request(const QDBusMessage& call, Answered answered) {
+    // Without a bus no answer would ever come.
+    if (!bus_.isConnected()) {
+        const QString why = bus_.lastError().message();
+        error_ = why.isEmpty() ? QStringLiteral("no bus") : why;
+        answered(QDBusPendingCall::fromError(bus_.lastError()), Grant::Refused);
+        emit this->answered();
+        return;
+    }
+    const std::uint64_t serial = ++requested_;
+    // Owned by this lock until it has been answered.
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, serial, answered = std::move(answered)](QDBusPendingCallWatcher* answer) {
+                answer->deleteLater();
+                Grant grant = Grant::Refused;
+                if (answer->isError()) {
+                    error_ = answer->error().message();
+                } else {
+                    error_.clear();
+                    grant = serial > heldSerial_ ? Grant::Newest : Grant::Stale;
+                    if (grant == Grant::Newest)
+                        heldSerial_ = serial;
+                }
+                answered(*answer, grant);
+                emit this->answered();
+            });
+}
+
+PortalSuspendLock::~PortalSuspendLock() {
+    QStringList open = unanswered_;
+    if (!held_.isEmpty())
+        open.append(held_);
+    if (open.isEmpty())
+        return;
+    // The program is ending: the last Close waits for its answer, and with it for all the
+    // messages sent before it on this connection.
+    const QString last = open.takeLast();
+    for (const QString& request : open)
+        close(request);
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        PortalService, last, QStringLiteral("org.freedesktop.portal.Request"),
+        QStringLiteral("Close"));
+    bus_.call(call, QDBus::Block, CloseOnExitTimeoutMs);
+}
+
+void PortalSuspendLock::take(const QString& reason) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        PortalService, QStringLiteral("/org/freedesktop/portal/desktop"),
+        QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
+    // Unique among this lock's requests, and the address tells this lock from another one.
+    const QString token =
+        QStringLiteral("vexmorn_%1_%2").arg(reinterpret_cast<quintptr>(this), 0, 16).arg(++tokens_);
+    // No parent window: the portal has no use for an X11 or Wayland handle to hold off suspend.
+    call << QString() << PortalSuspendFlag
+         << QVariantMap{{QStringLiteral("reason"), reason},
+                        {QStringLiteral("handle_token"), token}};
+    const QString path = requestPath(token);
+    unanswered_.append(path);
+    request(call, [this, path](const QDBusPendingCall& answer, Grant grant) {
+        unanswered_.removeOne(path);
+        if (grant == Grant::Refused)
+            return;
+        const QString granted = QDBusPendingReply<QDBusObjectPath>(answer).value().path();
+        if (grant == Grant::Stale) {
+            close(granted);
+            return;
+        }
+        if (!held_.isEmpty())
+            close(held_);
+        held_ = granted;
+    });
+}
+
+QString PortalSuspendLock::requestPath(const QString& token) const {
+    // The portal's rule: the caller's unique name without its colon, dots made underscores.
+    QString sender = bus_.baseService().mid(1);
+    sender.replace(u'.', u'_');
+    return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
+void PortalSuspendLock::close(const QString& request) {
+    bus_.send(QDBusMessage::createMethodCall(PortalService, request,
+                                             QStringLiteral("org.freedesktop.portal.Request"),
+                                             QStringLiteral("Close")));
+}
+
+void LogindSuspendLock::take(const QString& reason) {
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
+    call << QStringLiteral("sleep") << QStringLiteral("Vexmorn Alarm") << reason
+         << QStringLiteral("block");
+    request(call, [this](const QDBusPendingCall& answer, Grant grant) {
+        // A stale descriptor closes with its answer; the one replaced closes here.
+        if (grant == Grant::Newest)
+            held_ = QDBusPendingReply<QDBusUnixFileDescriptor>(answer).value();
+    });
+}
+
+SleepInhibitor::SleepInhibitor(QDBusConnection sessionBus, QDBusConnection systemBus,
+                               QObject* parent)
+    : QObject(parent), portal_(std::move(sessionBus)), logind_(std::move(systemBus)) {
+    connect(&portal_, &SuspendLock::answered, this, &SleepInhibitor::reportIfUnheld);
+    connect(&logind_, &SuspendLock::answered, this, &SleepInhibitor::reportIfUnheld);
+}
+
+void SleepInhibitor::setReason(const QString& reason) {
+    if (reason == reason_)
+        return;
+    reason_ = reason;
+    portal_.take(reason);
+    logind_.take(reason);
+}
+
+void SleepInhibitor::reportIfUnheld() {
+    const auto unheld = [](const SuspendLock& lock) { return lock.failed() && !lock.holding(); };
+    if (reported_ || !unheld(portal_) || !unheld(logind_))
+        return;
+    reported_ = true;
+    emit notHeld(QStringLiteral("neither the desktop portal (%1) nor logind (%2) answered")
+                     .arg(portal_.error(), logind_.error()));
+}

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+class QDBusPendingCall;
+
+// One way of asking the desktop not to suspend the machine. A request that is granted
+// replaces the lock held before, which is released only then, so that no moment goes
+// unguarded; a late answer to an older request is released at once.
+class SuspendLock : public QObject {
+    Q_OBJECT
+
+public:
+    explicit SuspendLock(QDBusConnection bus, QObject* parent = nullptr);
+
+    // Asks for a lock that shows `reason` to the user; the answer comes later.
+    virtual void take(const QString& reason) = 0;
+    bool holding() const { return heldSerial_ != 0; }
+    // The latest answer was a refusal, or there is no bus to ask.
+    bool failed() const { return !error_.isEmpty(); }
+    QString error() const { return error_; }
+
+signals:
+    void answered();
+
+protected:
+    enum class Grant {
+        Refused,
+        Newest, // to keep, in place of the lock held so far
+        Stale,  // a newer lock is held already: to release at once
+    };
+    using Answered = std::function<void(const QDBusPendingCall& answer, Grant grant)>;
+    // Sends the request without waiting; `answered` runs with its answer.
+    void request(const QDBusMessage& call, Answered answered);
+
+    QDBusConnection bus_;
+
+private:
+    std::uint64_t requested_ = 0;
+    std::uint64_t heldSerial_ = 0;
+    QString error_;
+};
+
+// The desktop portal's Inhibit on the session bus: honoured by GNOME's and KDE's idle
+// suspend and shown to the user there. Released by closing its request object, whose path
+// follows from the token we give, so that even a request still unanswered can be closed.
+class PortalSuspendLock final : public SuspendLock {
+    Q_OBJECT
+
+public:
+    using SuspendLock::SuspendLock;
+    ~PortalSuspendLock() override;
+    void take(const QString& reason) override;
+
+private:
+    QString requestPath(const QString& token) const;
+    void close(const QString& request);
+
+    std::uint64_t tokens_ = 0;
+    QString held_;
+    QStringList unanswered_;
+};
+
+// logind's "sleep" inhibitor in block mode on the system bus: it holds where there is no
+// portal, and against logind's own idle action. The lock is the descriptor logind returns;
+// closing it releases the lock.
+class LogindSuspendLock final : public SuspendLock {
+    Q_OBJECT
+
+public:
+    using SuspendLock::SuspendLock;
+    void take(const QString& reason) override;
+
+private:
+    QDBusUnixFileDescriptor held_;
+};
+
+// Holds off suspend for as long as it lives, through the portal and through logind, each
+// where it answers; the screen may still blank and lock. Nothing here waits for an answer.
+class SleepInhibitor : public QObject {
+    Q_OBJECT
+
+public:
+    SleepInhibitor(QDBusConnection sessionBus, QDBusConnection systemBus,
+                   QObject* parent = nullptr);
+
+    // Takes locks that give this reason, then releases those taken with the one before.
+    void setReason(const QString& reason);
+
+signals:
+    // Neither the portal nor logind holds a lock, and both have answered why; told once.
+    void notHeld(const QString& why);
+
+private:
+    void reportIfUnheld();
+
+    PortalSuspendLock portal_;
+    LogindSuspendLock logind_;
+    QString reason_;
+    bool reported_ = false;
+};

@@ -1,0 +1,148 @@
+// Holding off suspend: against logind and the desktop portal as python3-dbusmock plays them
+// (rig/with-dbus.sh), and against buses that are not there.
+#include "desktop/SleepInhibitor.h"
+
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QSignalSpy>
+#include <QtTest>
+#include <memory>
+
+namespace {
+QDBusMessage Call(const QDBusConnection& bus, const QString& service, const QString& path,
+                  const QString& interface, const QString& method) {
+    return bus.call(QDBusMessage::createMethodCall(service, path, interface, method));
+}
+
+// Our locks as logind lists them, "what|why|mode".
+QStringList LogindLocks() {
+    const QDBusMessage reply =
+        Call(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.login1"),
+             QStringLiteral("/org/freedesktop/login1"),
+             QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
+    const auto list = reply.arguments().value(0).value<QDBusArgument>();
+    QStringList locks;
+    list.beginArray();
+    while (!list.atEnd()) {
+        QString what, who, why, mode;
+        uint uid = 0;
+        uint pid = 0;
+        list.beginStructure();
+        list >> what >> who >> why >> mode >> uid >> pid;
+        list.endStructure();
+        if (who == QStringLiteral("Vexmorn Alarm"))
+            locks << what + u'|' + why + u'|' + mode;
+    }
+    list.endArray();
+    return locks;
+}
+
+// What the portal holds, "flags|reason".
+QStringList PortalLocks() {
+    const QDBusMessage reply =
+        Call(QDBusConnection::sessionBus(), QStringLiteral("org.freedesktop.portal.Desktop"),
+             QStringLiteral("/org/freedesktop/portal/desktop"),
+             QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("Held"));
+    const auto list = reply.arguments().value(0).value<QDBusArgument>();
+    QStringList locks;
+    list.beginArray();
+    while (!list.atEnd()) {
+        uint flags = 0;
+        QString reason;
+        list.beginStructure();
+        list >> flags >> reason;
+        list.endStructure();
+        locks << QString::number(flags) + u'|' + reason;
+    }
+    list.endArray();
+    return locks;
+}
+
+// A connection to a bus that is not there, named `name` for this test only.
+QDBusConnection NoBus(const QString& name) {
+    return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/vexmorn-bus"),
+                                         name);
+}
+} // namespace
+
+class SleepInhibitorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void holdsBothAndFollowsTheReason();
+    void releasedWhenEndedBeforeAnyAnswer();
+    void oneServiceIsEnough_data();
+    void oneServiceIsEnough();
+    void neitherIsToldOnce();
+};
+
+void SleepInhibitorTest::holdsBothAndFollowsTheReason() {
+    auto inhibitor = std::make_unique<SleepInhibitor>(QDBusConnection::sessionBus(),
+                                                      QDBusConnection::systemBus());
+    QSignalSpy notHeld(inhibitor.get(), &SleepInhibitor::notHeld);
+    inhibitor->setReason(QStringLiteral("Alarm at 07:00"));
+    QTRY_COMPARE(LogindLocks(), QStringList{QStringLiteral("sleep|Alarm at 07:00|block")});
+    QTRY_COMPARE(PortalLocks(), QStringList{QStringLiteral("4|Alarm at 07:00")});
+
+    // Changes in quick succession, all asked for before any answer: the last one stays.
+    inhibitor->setReason(QStringLiteral("Alarm at 07:08"));
+    inhibitor->setReason(QStringLiteral("Alarm at 07:14"));
+    QTRY_COMPARE(LogindLocks(), QStringList{QStringLiteral("sleep|Alarm at 07:14|block")});
+    QTRY_COMPARE(PortalLocks(), QStringList{QStringLiteral("4|Alarm at 07:14")});
+    QCOMPARE(notHeld.count(), 0);
+
+    // Released by the inhibitor's end, while this process stays on the bus.
+    inhibitor.reset();
+    QTRY_VERIFY(LogindLocks().isEmpty());
+    QCOMPARE(PortalLocks(), QStringList());
+}
+
+void SleepInhibitorTest::releasedWhenEndedBeforeAnyAnswer() {
+    auto inhibitor = std::make_unique<SleepInhibitor>(QDBusConnection::sessionBus(),
+                                                      QDBusConnection::systemBus());
+    inhibitor->setReason(QStringLiteral("Alarm at 05:55"));
+    inhibitor.reset();
+    // Both answers come to nobody; neither lock may outlive the inhibitor.
+    QTest::qWait(500);
+    QTRY_VERIFY(LogindLocks().isEmpty());
+    QTRY_VERIFY(PortalLocks().isEmpty());
+}
+
+void SleepInhibitorTest::oneServiceIsEnough_data() {
+    QTest::addColumn<bool>("portal");
+    QTest::addColumn<bool>("logind");
+    QTest::newRow("portal only") << true << false;
+    QTest::newRow("logind only") << false << true;
+}
+
+void SleepInhibitorTest::oneServiceIsEnough() {
+    QFETCH(bool, portal);
+    QFETCH(bool, logind);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    SleepInhibitor inhibitor(portal ? QDBusConnection::sessionBus() : NoBus(name),
+                             logind ? QDBusConnection::systemBus() : NoBus(name));
+    QSignalSpy notHeld(&inhibitor, &SleepInhibitor::notHeld);
+    inhibitor.setReason(QStringLiteral("Alarm at 06:30"));
+    const QStringList portalHeld{QStringLiteral("4|Alarm at 06:30")};
+    const QStringList logindHeld{QStringLiteral("sleep|Alarm at 06:30|block")};
+    QTRY_COMPARE(PortalLocks(), portal ? portalHeld : QStringList());
+    QTRY_COMPARE(LogindLocks(), logind ? logindHeld : QStringList());
+    QCOMPARE(notHeld.count(), 0);
+    QDBusConnection::disconnectFromBus(name);
+}
+
+void SleepInhibitorTest::neitherIsToldOnce() {
+    const QString name = QStringLiteral("neither");
+    SleepInhibitor inhibitor(NoBus(name), NoBus(name));
+    QSignalSpy notHeld(&inhibitor, &SleepInhibitor::notHeld);
+    inhibitor.setReason(QStringLiteral("Alarm at 07:00"));
+    QTRY_COMPARE(notHeld.count(), 1);
+    QVERIFY(notHeld.at(0).at(0).toString().contains(QStringLiteral("/nonexistent/vexmorn-bus")));
+    inhibitor.setReason(QStringLiteral("Alarm at 07:08"));
+    QTest::qWait(100);
+    QCOMPARE(notHeld.count(), 1);
+    QDBusConnection::disconnectFromBus(name);
+}
+
+QTEST_GUILESS_MAIN(SleepInhibitorTest)
+#include "tst_sleepinhibitor.moc"

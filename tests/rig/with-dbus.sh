@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Usage: with-dbus.sh COMMAND [ARG...]
+#
+# Runs COMMAND with a private system bus on which python3-dbusmock plays logind, and a private
+# session bus on which it plays the desktop portal's Inhibit (portal_inhibit.py). Buses and
+# mocks are stopped on exit, also when COMMAND or the start-up fails. Put it inside with-x.sh,
+# which turns the session bus off.
+#
+# COMMAND sees DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS; `gdbus call --system` and
+# `gdbus call --session` reach the mocks (logind's ListInhibitors, the portal's Held on the
+# org.freedesktop.DBus.Mock interface). VEXMORN_PORTAL_LOG names the portal's log: each call,
+# and each request granted and released, a line in the order they came.
+set -euo pipefail
+
+here=$(dirname "$(realpath "$0")")
+source "$here/rig.sh"
+rig_begin with-dbus.sh "$@"
+
+# The Debian Python, which has dbusmock, whatever else is first on the PATH.
+python=/usr/bin/python3
+
+# start_bus NAME: a bus daemon listening on $rig/NAME, whose address goes into $address. Not
+# through $(...): the daemon's PID must reach `pids` in this shell.
+start_bus() {
+    local socket="$rig/$1"
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
+        >"$rig/$1.log" 2>&1 &
+    pids+=("$!")
+    for _ in $(seq 100); do
+        [ -S "$socket" ] && break
+        sleep 0.05
+    done
+    if [ ! -S "$socket" ]; then
+        echo "with-dbus.sh: the $1 bus did not start:" >&2
+        cat "$rig/$1.log" >&2
+        exit 1
+    fi
+    address="unix:path=$socket"
+}
+
+# wait_for_name BUS NAME: until NAME has an owner on the bus (--system or --session).
+wait_for_name() {
+    for _ in $(seq 200); do
+        gdbus call "$1" --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+            --method org.freedesktop.DBus.NameHasOwner "$2" 2>/dev/null | grep -q true && return
+        sleep 0.05
+    done
+    echo "with-dbus.sh: nobody took $2:" >&2
+    cat "$rig"/mock-*.log >&2
+    exit 1
+}
+
+export VEXMORN_PORTAL_LOG="$rig/portal-calls.log"
+start_bus system
+export DBUS_SYSTEM_BUS_ADDRESS=$address
+start_bus session
+export DBUS_SESSION_BUS_ADDRESS=$address
+
+"$python" -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
+pids+=("$!")
+"$python" -m dbusmock --session --template "$here/portal_inhibit.py" \
+    --logfile "$VEXMORN_PORTAL_LOG" >"$rig/mock-portal.log" 2>&1 &
+pids+=("$!")
+wait_for_name --system org.freedesktop.login1
+wait_for_name --session org.freedesktop.portal.Desktop
+
+rig_run "$@"
