@@ -4,6 +4,8 @@
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
+#include <QApplication>
+
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
@@ -20,6 +22,9 @@ void TForm1::Timer2Timer() {
         if (Alarm.RingStartPending) {
             Alarm.SavedVolume = audio_.ReadCurrentVolume();
             audio_.SetWaveVolume(RingStartVolume);
+            BringToFront();
+            // Before the sound starts, which would hold the output while it plays.
+            CheckSoundOutput();
         }
         Button1->setText(QStringLiteral("&Snooze"));
         Button1->setEnabled(true);
@@ -47,6 +52,15 @@ void TForm1::Timer2Timer() {
     // the watcher snoozes by itself.
     if (CustomEntrySelected() && Button1->isEnabled() && audio_.ReadCurrentVolume() >= finalVolume)
         Button1Click();
+}
+
+void TForm1::BringToFront() {
+    if (isMinimized())
+        showNormal();
+    raise();
+    // The window manager may refuse the focus; the raise and the attention mark still stand.
+    activateWindow();
+    QApplication::alert(this);
 }
 
 void TForm1::Button1Click() {

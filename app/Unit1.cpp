@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+#include <utility>
 
 AlarmState Alarm;
 
@@ -33,6 +34,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(size());
+    FitClockFont();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -67,6 +69,8 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     Timer2->start();
 
     RunReported(this, [this] { FormCreate(); });
+    // After start-up's own report, which shows before the window; this one waits for it.
+    CheckSoundOutput();
 }
 
 void TForm1::FormCreate() {
@@ -107,6 +111,21 @@ void TForm1::TrackBar1Change() {
 
 void TForm1::ShowCurrentVolume() {
     Label6->setText(VolumePercentText(audio_.ReadCurrentVolume()));
+}
+
+void TForm1::CheckSoundOutput() {
+    if (audio_.CanPlaySound()) {
+        silenceReported_ = false;
+        return;
+    }
+    if (std::exchange(silenceReported_, true))
+        return;
+    // Shown once the running handler has ended: a report inside the watcher's tick would let
+    // the ticks that run during it start the same ring again.
+    QTimer::singleShot(0, this, [this] {
+        ShowErrorReport(this, QStringLiteral("No sound output was found: the alarm cannot be "
+                                             "heard."));
+    });
 }
 
 void TForm1::SetFieldText(QLineEdit* field, const QString& text) {
@@ -153,6 +172,17 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool TForm1::focusNextPrevChild(bool next) {
+    // A control that is disabled while it has the focus would hand it to the next one, where
+    // a stray key moves the slider or empties a field. The window keeps it instead, so that
+    // no control has it and only Enter (Snooze, while it is enabled) and Tab do anything.
+    if (const QWidget* focused = focusWidget(); focused && !focused->isEnabled()) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

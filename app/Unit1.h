@@ -74,6 +74,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // Sets a time field's text from code; a real change runs the alarm-time rule at once,
@@ -82,6 +83,15 @@ private:
     // One press on a time field: step it, wrap it below 0 and at `limit`, keep two digits.
     void StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit, const QString& wrapLow);
     QFileDialog* FileDialog();
+    // The ring's first step on screen: the window out of the taskbar, in front, asking for
+    // the focus and marked as wanting attention.
+    void BringToFront();
+    // Says out loud, once, that no sound can be played at all; again only after sound has
+    // worked at a later check.
+    void CheckSoundOutput();
+    // The designed clock font, made smaller where the locale's long time text would not fit
+    // Panel1. Run once, as the locale does not change during a run.
+    void FitClockFont();
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
 
@@ -90,4 +100,6 @@ private:
     const QString settingsPath_;
     // The media file chosen for the custom entry; kept for the run only.
     QString customFileName_;
+    // No sound output was found and the user has been told.
+    bool silenceReported_ = false;
 };
