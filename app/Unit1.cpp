@@ -15,6 +15,7 @@ AlarmState Alarm;
 
 namespace {
 constexpr int MinimumFinalVolume = 7000;
+constexpr QStringView NoSoundOutput = u"No sound output was found: the alarm cannot be heard.";
 
 // The volume as a percentage of full scale, in unsigned 32-bit arithmetic.
 QString VolumePercentText(std::uint32_t volume) {
@@ -69,8 +70,9 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     Timer2->start();
 
     RunReported(this, [this] { FormCreate(); });
-    // After start-up's own report, which shows before the window; this one waits for it.
-    CheckSoundOutput();
+    // Once the window is up, after start-up's own report, which shows before it: waiting for
+    // the sound output's answer must not hold the window back.
+    QTimer::singleShot(0, this, &TForm1::CheckSoundOutput);
 }
 
 void TForm1::FormCreate() {
@@ -122,10 +124,7 @@ void TForm1::CheckSoundOutput() {
         return;
     // Shown once the running handler has ended: a report inside the watcher's tick would let
     // the ticks that run during it start the same ring again.
-    QTimer::singleShot(0, this, [this] {
-        ShowErrorReport(this, QStringLiteral("No sound output was found: the alarm cannot be "
-                                             "heard."));
-    });
+    QTimer::singleShot(0, this, [this] { ShowErrorReport(this, NoSoundOutput.toString()); });
 }
 
 void TForm1::SetFieldText(QLineEdit* field, const QString& text) {
