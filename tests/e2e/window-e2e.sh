@@ -14,10 +14,8 @@ case "${DBUS_SESSION_BUS_ADDRESS:-disabled:}" in
 disabled:*) echo "run me under dbus-run-session"; exit 1 ;;
 esac
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=tests/e2e/lib.sh
 source "$here/lib.sh"
-
-cover_pid=""
-trap '[ -z "$cover_pid" ] || kill "$cover_pid" 2>/dev/null; stop_app; rm -rf "$work"' EXIT
 
 window_state() { xprop -id "$1" _NET_WM_STATE; }
 # The client window at the top of the window manager's stacking order.
@@ -37,7 +35,8 @@ sleep 1.5
 [ "$(own_windows | wc -l)" -eq 1 ] || fail "a window beside the main one: $(own_windows | wc -l)"
 ok "no report when sound can be played"
 
-# Another window over it, then minimized: out of sight twice over.
+# Another window over it, then minimized: out of sight twice over. A failure leaves the other
+# window to the end of the X display.
 xmessage -title vexmorn-cover 'in front' 2>/dev/null &
 cover_pid=$!
 # xmessage does not tell the window manager its process: found by its title.
@@ -65,7 +64,6 @@ xwininfo -id "$window" | grep -q 'Map State: IsViewable' || fail "not viewable a
 ok "the ring restores the window and puts it on top"
 kill "$cover_pid"
 wait "$cover_pid" 2>/dev/null || true
-cover_pid=""
 stop_app
 
 echo "== without sound: one report at start, none again at the ring"

@@ -3,9 +3,8 @@
 
 Prints the texts of the windows of process PID as the accessibility tree shows them, one line
 per window: its role, then the texts of its labels and its buttons in brackets ("[OK]", or
-"[OK] disabled"), tab-separated. Reads the session bus's
-AT-SPI registry, waiting up to 10 s for the program to appear in it; the program needs
-QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1."""
+"[OK] disabled"), tab-separated. Reads the AT-SPI registry of the session bus, waiting up to
+10 s for the program to appear in it; the program needs QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1."""
 import sys
 import time
 
