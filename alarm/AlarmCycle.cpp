@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
+#include <QApplication>
 #include <cstdio>
 #include <utility>
 
@@ -39,6 +40,9 @@ void TForm1::Timer2Timer() {
                 Alarm.SavedMute = audio_.ReadMute();
             }
             audio_.SetWaveVolume(RingStartVolume);
+            BringToFront();
+            // Before the sound starts, which would hold the output while it plays.
+            CheckSoundOutput();
         }
         Button1->setText(QStringLiteral("&Snooze"));
         Button1->setEnabled(true);
@@ -102,6 +106,15 @@ bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& no
 
 void TForm1::RunWatcherNow() {
     RunReported(this, [this] { Timer2Timer(); });
+}
+
+void TForm1::BringToFront() {
+    if (isMinimized())
+        showNormal();
+    raise();
+    // The window manager may refuse the focus; the raise and the attention mark still stand.
+    activateWindow();
+    QApplication::alert(this);
 }
 
 void TForm1::Button1Click() {

@@ -9,11 +9,13 @@
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
 #include <QTimer>
+#include <utility>
 
 AlarmState Alarm;
 
 namespace {
 constexpr int MinimumFinalVolume = 7000;
+constexpr QStringView NoSoundOutput = u"No sound output was found: the alarm cannot be heard.";
 
 // The volume as a percentage of full scale, in unsigned 32-bit arithmetic.
 QString VolumePercentText(std::uint32_t volume) {
@@ -33,6 +35,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
     setFixedSize(size());
+    FitClockFont();
 
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -67,6 +70,9 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     Timer2->start();
 
     RunReported(this, [this] { FormCreate(); });
+    // Once the window is up, after start-up's own report, which shows before it: waiting for
+    // the sound output's answer must not hold the window back.
+    QTimer::singleShot(0, this, &TForm1::CheckSoundOutput);
 }
 
 void TForm1::FormCreate() {
@@ -122,6 +128,18 @@ void TForm1::ShowCurrentVolume() {
     Label6->setText(VolumePercentText(audio_.ReadCurrentVolume()));
 }
 
+void TForm1::CheckSoundOutput() {
+    if (audio_.CanPlaySound()) {
+        silenceReported_ = false;
+        return;
+    }
+    if (std::exchange(silenceReported_, true))
+        return;
+    // Shown once the running handler has ended: a report inside the watcher's tick would let
+    // the ticks that run during it start the same ring again.
+    QTimer::singleShot(0, this, [this] { ShowErrorReport(this, NoSoundOutput.toString()); });
+}
+
 void TForm1::SetFieldText(QLineEdit* field, const QString& text) {
     if (field->text() == text)
         return;
@@ -166,6 +184,17 @@ void TForm1::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+bool TForm1::focusNextPrevChild(bool next) {
+    // A control that is disabled while it has the focus would hand it to the next one, where
+    // a stray key moves the slider or empties a field. The window keeps it instead, so that
+    // no control has it and only Enter (Snooze, while it is enabled) and Tab do anything.
+    if (const QWidget* focused = focusWidget(); focused && !focused->isEnabled()) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
+    return QWidget::focusNextPrevChild(next);
 }
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {

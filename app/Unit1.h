@@ -58,6 +58,9 @@ public:
     // Runs the watcher at once, as its timer would: the machine has just woken up, and the
     // timer, stopped during the sleep, may be up to a period late.
     void RunWatcherNow();
+    // The window out of the taskbar, in front, asking for the focus and marked as wanting
+    // attention: the ring's first step on screen, and the answer to a second start.
+    void BringToFront();
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
 
@@ -86,6 +89,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // Sets a time field's text from code; a real change runs the alarm-time rule at once,
@@ -100,6 +104,12 @@ private:
     // half an hour ago. A tick in that minute would have rung.
     bool AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const;
     QFileDialog* FileDialog();
+    // Says out loud, once, that no sound can be played at all; again only after sound has
+    // worked at a later check.
+    void CheckSoundOutput();
+    // The designed clock font, made smaller where the locale's long time text would not fit
+    // Panel1. Run once, as the locale does not change during a run.
+    void FitClockFont();
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
 
@@ -112,4 +122,6 @@ private:
     QDateTime lastWatcherTick_;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
+    // No sound output was found and the user has been told.
+    bool silenceReported_ = false;
 };

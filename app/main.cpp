@@ -41,8 +41,7 @@ int main(int argc, char* argv[]) {
         audio.PlaySound(StopRequest, PlayMode::Synchronous);
         Form1.RestoreSavedVolume();
     });
-    QObject::connect(&instance, &SingleInstance::showRequested, &Form1,
-                     [&Form1] { BringToFront(Form1); });
+    QObject::connect(&instance, &SingleInstance::showRequested, &Form1, &TForm1::BringToFront);
 
     // The session asking the program to quit is one more close request, which the exit
     // challenge may refuse.

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QLocalSocket>
-#include <QWidget>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,11 +62,4 @@ bool SingleInstance::askRunningCopy() const {
     const bool ours = SameUser(socket);
     socket.disconnectFromServer();
     return ours;
-}
-
-void BringToFront(QWidget& window) {
-    window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
-    window.show();
-    window.raise();
-    window.activateWindow();
 }

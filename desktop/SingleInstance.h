@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 
-class QWidget;
 
 // One running copy per user. The first copy listens on a local socket whose name holds the
 // user id, under $XDG_RUNTIME_DIR when that is set; a later start connects to it, which asks
@@ -32,6 +31,3 @@ private:
 
     QLocalServer server_;
 };
-
-// Brings a window to the front: restored if minimized, raised and activated.
-void BringToFront(QWidget& window);

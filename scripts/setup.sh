@@ -14,6 +14,7 @@ packages=(
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
+  at-spi2-core python3-pyatspi
   # packaging checks
   dpkg-dev file lintian appstream man-db
   # benchmark (bench/run.sh)

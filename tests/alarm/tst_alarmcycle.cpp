@@ -1,11 +1,10 @@
 // The ring-and-snooze cycle: the watcher tick, the volume ramp and the snooze.
 #include "FormFixture.h"
 #include "ModalAnswerer.h"
+#include "TwelveHourLocale.h"
 #include "app/TimeText.h"
 
-#include <QProcess>
 #include <QtTest>
-#include <clocale>
 
 using Play = SimulatedBackend::PlayRequest;
 
@@ -278,16 +277,8 @@ void AlarmCycleTest::onlyTheFirstRingSavesTheVolume() {
 }
 
 void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour() {
-    // A locale whose long time format is 12-hour, built into a folder of the test's own.
-    QTemporaryDir locales;
-    const int built = QProcess::execute(QStringLiteral("localedef"),
-                                        {QStringLiteral("-i"), QStringLiteral("en_US"),
-                                         QStringLiteral("-f"), QStringLiteral("UTF-8"),
-                                         locales.filePath(QStringLiteral("en_US.UTF-8"))});
-    QCOMPARE(built, 0);
-    qputenv("LOCPATH", locales.path().toLocal8Bit());
-    QVERIFY(std::setlocale(LC_TIME, "en_US.UTF-8"));
-    const auto restore = qScopeGuard([] { std::setlocale(LC_TIME, "C"); });
+    const TwelveHourLocale locale;
+    QVERIFY(locale.active());
     QCOMPARE(LongTimeText(QTime(19, 5, 3)), QStringLiteral("07:05:03 PM"));
 
     const struct {

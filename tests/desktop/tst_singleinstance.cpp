@@ -18,7 +18,6 @@ private slots:
     void nameHoldsTheUserAndTheRuntimeFolder();
     void secondStartAsksTheFirst();
     void staleSocketIsReplaced();
-    void bringToFrontRestoresAMinimizedWindow();
 
 private:
     std::unique_ptr<QTemporaryDir> runtime_;
@@ -74,15 +73,6 @@ void SingleInstanceTest::staleSocketIsReplaced() {
     SingleInstance second;
     QVERIFY(!second.claim());
     QTRY_COMPARE(shown.size(), 1);
-}
-
-void SingleInstanceTest::bringToFrontRestoresAMinimizedWindow() {
-    QWidget window;
-    window.showMinimized();
-    QVERIFY(window.isMinimized());
-    BringToFront(window);
-    QVERIFY(!window.isMinimized());
-    QVERIFY(window.isVisible());
 }
 
 QTEST_MAIN(SingleInstanceTest)
