@@ -606,7 +606,7 @@ bool PulseBackend::Connection::isConnected() {
 }
 
 bool PulseBackend::Connection::isLooping() {
-    // The name is only ever written on this (the window's) thread.
+    // The name is only ever written on this (the window's) thread, so reading needs no lock.
     return loopName_.has_value();
 }
 
@@ -745,9 +745,9 @@ bool PulseBackend::Connection::setMuted(bool muted) {
 void PulseBackend::Connection::startLoop(const QString& name) {
     if (loopName_ || !mainloop_)
         return;
-    loopName_ = name;
     auto sound = openSoundOrDefaultTone(name);
     const MainloopLock lock(mainloop_.get());
+    loopName_ = name;
     // Without a server now, the loop starts once it is back.
     loop_ = startPlayback(std::move(sound), true);
 }

@@ -78,6 +78,34 @@ void keepSinkLive(QProcess& reader, const QString& sink) {
         qFatal("the sink %s never delivered audio", qPrintable(sink));
 }
 
+OwnServer::OwnServer(const QString& socket, const QString& sink) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(
+        QStringLiteral("pulseaudio"),
+        {"--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1", "--realtime=no",
+         "--high-priority=no", "--log-target=stderr", "--log-level=0",
+         "--load=module-native-protocol-unix socket=" + socket +
+             " auth-anonymous=1 auth-cookie-enabled=0",
+         "--load=module-null-sink sink_name=" + sink + " format=float32le rate=44100 channels=2"});
+    if (!process_.waitForStarted())
+        qFatal("pulseaudio did not start");
+}
+
+OwnServer::~OwnServer() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000))
+        process_.kill();
+    process_.waitForFinished();
+}
+
+bool OwnServer::answersWithin(int limitMs) {
+    return within(limitMs, [] {
+        QProcess info;
+        info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+        return info.waitForFinished() && info.exitCode() == 0;
+    });
+}
+
 Recorder::Recorder(const QString& sink) {
     parec_.start(QStringLiteral("parec"),
                  {"--device=" + sink + ".monitor", "--raw", "--format=float32le", "--channels=1",

@@ -27,6 +27,21 @@ std::optional<qint64> serverPid();
 // rather than 2-second ones. Waits until the sink delivers.
 void keepSinkLive(QProcess& reader, const QString& sink);
 
+// A PulseAudio of the test's own with a float null sink, listening on a unix socket, in the
+// environment's HOME and runtime folders; stopped when destroyed.
+class OwnServer {
+public:
+    OwnServer(const QString& socket, const QString& sink);
+    ~OwnServer();
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+    // Whether pactl gets an answer within the limit.
+    bool answersWithin(int limitMs);
+
+private:
+    QProcess process_;
+};
+
 // What a sink plays, taken from its monitor as mono float samples.
 class Recorder {
 public:

@@ -306,28 +306,14 @@ private slots:
         QCOMPARE(backend_.ReadVolume(1), 0U);
         QVERIFY(!backend_.SetWaveVolume(40000));
         QVERIFY(!backend_.CanPlaySound());
-        // Still asked for: a repeated request changes nothing.
+        // Still asked for, and heard again once the server is back, with no new request.
         QVERIFY(backend_.isLooping());
-        backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         QVERIFY2(timer.elapsed() < ChangeLimitMs, qPrintable(QString::number(timer.elapsed())));
 
         // A new server on the same socket, as after an update of the server.
         const QString socket = qEnvironmentVariable("PULSE_SERVER").remove(QStringLiteral("unix:"));
-        QProcess server;
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start(QStringLiteral("pulseaudio"),
-                     {"--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
-                      "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=0",
-                      "--load=module-native-protocol-unix socket=" + socket +
-                          " auth-anonymous=1 auth-cookie-enabled=0",
-                      "--load=module-null-sink sink_name=" + rigSink() +
-                          " format=float32le rate=44100 channels=2"});
-        QVERIFY(server.waitForStarted());
-        QVERIFY(within(5000, [] {
-            QProcess info;
-            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-            return info.waitForFinished() && info.exitCode() == 0;
-        }));
+        OwnServer server(socket, rigSink());
+        QVERIFY(server.answersWithin(5000));
         pactl({"set-default-sink", rigSink()});
         QProcess keeper;
         keepSinkLive(keeper, rigSink());
@@ -338,8 +324,6 @@ private slots:
 
         keeper.kill();
         keeper.waitForFinished();
-        server.terminate();
-        QVERIFY(server.waitForFinished(5000));
     }
 
 private:
