@@ -155,10 +155,11 @@ private slots:
         const double first = Recorder().rmsAfter(1100);
         QVERIFY2(first > 0.01, qPrintable(QString::number(first)));
 
-        // A second loop leaves the first playing: the level stays Discreet's.
+        // A second loop leaves the first playing: the level stays Discreet's (its RMS is 0.05,
+        // varying along the sound), far below Fastidio3's (0.72).
         backend_.PlaySound(QStringLiteral("Beep\\Fastidio3.wav"), PlayMode::Looping);
         const double second = Recorder().rmsAfter(1100);
-        QVERIFY2(second > first / 2 && second < first * 2, qPrintable(QString::number(second)));
+        QVERIFY2(second > 0.01 && second < 0.2, qPrintable(QString::number(second)));
 
         timer.restart();
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
@@ -284,8 +285,15 @@ private slots:
 
         QCOMPARE(::kill(pid_t(*pid), SIGCONT), 0);
         // Once it answers again, everything works, and the loop asked for meanwhile plays.
-        QVERIFY(within(2000, [&] { return backend_.SetWaveVolume(FullScale); }));
-        QVERIFY(near(backend_.ReadCurrentVolume(), FullScale));
+        // Requests that timed out may still be carried out late; on PipeWire a set made before
+        // they have been is taken for no change. Like the ring's next tick, setting again
+        // settles it.
+        QVERIFY(within(3000, [&] {
+            backend_.SetWaveVolume(FullScale);
+            QTest::qWait(200);
+            return sinkVolume(rigSink()) == PulseFullScale && !sinkMuted(rigSink());
+        }));
+        QVERIFY(within(1000, [&] { return near(backend_.ReadCurrentVolume(), FullScale); }));
         const double level = Recorder().rmsAfter(1100);
         QVERIFY2(level > 0.01, qPrintable(QString::number(level)));
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
@@ -293,35 +301,29 @@ private slots:
 
     // Last: it ends the rig's server and starts one of its own in its place.
     void serverGoneAndBackPlaysTheLoopAgain() {
-        const auto pid = serverPid();
-        QVERIFY(pid);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         QTest::qWait(300);
-        QCOMPARE(::kill(pid_t(*pid), SIGKILL), 0);
+        killServer();
         QVERIFY(within(2000, [&] { return backend_.FindSpeakerVolumeControl() == 0; }));
 
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(backend_.ReadVolume(1), 0U);
         QVERIFY(!backend_.SetWaveVolume(40000));
+        QVERIFY(!backend_.SetMute(false));
         QVERIFY(!backend_.CanPlaySound());
+        QVERIFY2(timer.elapsed() < ChangeLimitMs, qPrintable(QString::number(timer.elapsed())));
         // Still asked for, and heard again once the server is back, with no new request.
         QVERIFY(backend_.isLooping());
-        QVERIFY2(timer.elapsed() < ChangeLimitMs, qPrintable(QString::number(timer.elapsed())));
 
-        // A new server on the same socket, as after an update of the server.
-        const QString socket = qEnvironmentVariable("PULSE_SERVER").remove(QStringLiteral("unix:"));
-        OwnServer server(socket, rigSink());
-        QVERIFY(server.answersWithin(5000));
-        pactl({"set-default-sink", rigSink()});
+        const auto server = startServerAgain();
         QProcess keeper;
         keepSinkLive(keeper, rigSink());
         QVERIFY(within(5000, [&] { return backend_.FindSpeakerVolumeControl() != 0; }));
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QVERIFY(within(5000, [] { return Recorder().rmsAfter(300) > 0.01; }));
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-
         keeper.kill();
         keeper.waitForFinished();
     }
