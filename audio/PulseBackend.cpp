@@ -9,6 +9,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -212,6 +213,10 @@ private:
     void moveStreamsTo(const std::string& sink);
 
     // --- on the window's thread ---
+    // Sets the default sink's volume and/or mute, and waits for the server's answer.
+    bool change(std::optional<std::uint32_t> value, std::optional<bool> muted);
+    // On the server thread: one awaited answer is in; a success applies the change to the cache.
+    void acknowledge(bool success, const std::function<void(Shared&)>& apply);
     // Waits until all issued acknowledgements are in, at most AnswerLimit; cancels the rest.
     bool awaitAcks(std::vector<OperationPtr> operations);
     template <typename Predicate>
@@ -642,7 +647,21 @@ bool PulseBackend::Connection::awaitAcks(std::vector<OperationPtr> operations) {
     return succeeded;
 }
 
-bool PulseBackend::Connection::setVolume(std::uint32_t value) {
+void PulseBackend::Connection::acknowledge(bool success,
+                                           const std::function<void(Shared&)>& apply) {
+    {
+        const std::lock_guard lock(mutex_);
+        --shared_.pendingAcks;
+        if (success)
+            apply(shared_);
+        else
+            shared_.ackFailed = true;
+    }
+    changed_.notify_all();
+}
+
+bool PulseBackend::Connection::change(std::optional<std::uint32_t> value,
+                                      std::optional<bool> muted) {
     if (!mainloop_)
         return false;
     std::vector<OperationPtr> operations;
@@ -657,42 +676,32 @@ bool PulseBackend::Connection::setVolume(std::uint32_t value) {
             if (!shared_.sinkKnown)
                 return false;
             sink = shared_.sinkName;
-            pa_cvolume_set(&volume, shared_.sinkChannels, toServerVolume(value));
+            if (value)
+                pa_cvolume_set(&volume, shared_.sinkChannels, toServerVolume(*value));
         }
-        // A muted output would silence the alarm however loud its volume. Asked every time:
-        // a mute the cache does not show yet (just set from outside, or a request that timed
-        // out and reached the server late) must not survive it.
-        const bool unmute = value > 0;
-        requestedVolume_ = toServerVolume(value);
-        const auto acknowledged = [](pa_context*, int success, void* self) {
-            auto& connection = *static_cast<Connection*>(self);
-            {
-                const std::lock_guard stateLock(connection.mutex_);
-                --connection.shared_.pendingAcks;
-                if (success)
-                    connection.shared_.volume = connection.requestedVolume_;
-                else
-                    connection.shared_.ackFailed = true;
-            }
-            connection.changed_.notify_all();
-        };
-        operations.emplace_back(pa_context_set_sink_volume_by_name(context_.get(), sink.c_str(),
-                                                                   &volume, acknowledged, this));
-        if (unmute) {
-            requestedMute_ = false;
-            operations.emplace_back(pa_context_set_sink_mute_by_name(
-                context_.get(), sink.c_str(), 0,
+        // The cache takes the new values once the server has acknowledged them, on the server
+        // thread, so that no older reply can overwrite them afterwards.
+        if (value) {
+            requestedVolume_ = toServerVolume(*value);
+            operations.emplace_back(pa_context_set_sink_volume_by_name(
+                context_.get(), sink.c_str(), &volume,
                 [](pa_context*, int success, void* self) {
                     auto& connection = *static_cast<Connection*>(self);
-                    {
-                        const std::lock_guard stateLock(connection.mutex_);
-                        --connection.shared_.pendingAcks;
-                        if (success)
-                            connection.shared_.muted = connection.requestedMute_;
-                        else
-                            connection.shared_.ackFailed = true;
-                    }
-                    connection.changed_.notify_all();
+                    connection.acknowledge(success != 0, [&](Shared& shared) {
+                        shared.volume = connection.requestedVolume_;
+                    });
+                },
+                this));
+        }
+        if (muted) {
+            requestedMute_ = *muted;
+            operations.emplace_back(pa_context_set_sink_mute_by_name(
+                context_.get(), sink.c_str(), *muted ? 1 : 0,
+                [](pa_context*, int success, void* self) {
+                    auto& connection = *static_cast<Connection*>(self);
+                    connection.acknowledge(success != 0, [&](Shared& shared) {
+                        shared.muted = connection.requestedMute_;
+                    });
                 },
                 this));
         }
@@ -704,42 +713,15 @@ bool PulseBackend::Connection::setVolume(std::uint32_t value) {
     return awaitAcks(std::move(operations));
 }
 
+bool PulseBackend::Connection::setVolume(std::uint32_t value) {
+    // A muted output would silence the alarm however loud its volume. Asked every time: a
+    // mute the cache does not show yet (just set from outside, or a request that timed out
+    // and reached the server late) must not survive it.
+    return change(value, value > 0 ? std::optional(false) : std::nullopt);
+}
+
 bool PulseBackend::Connection::setMuted(bool muted) {
-    if (!mainloop_)
-        return false;
-    std::vector<OperationPtr> operations;
-    {
-        const MainloopLock lock(mainloop_.get());
-        if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY)
-            return false;
-        std::string sink;
-        {
-            const std::lock_guard stateLock(mutex_);
-            if (!shared_.sinkKnown)
-                return false;
-            sink = shared_.sinkName;
-        }
-        requestedMute_ = muted;
-        operations.emplace_back(pa_context_set_sink_mute_by_name(
-            context_.get(), sink.c_str(), muted ? 1 : 0,
-            [](pa_context*, int success, void* self) {
-                auto& connection = *static_cast<Connection*>(self);
-                {
-                    const std::lock_guard stateLock(connection.mutex_);
-                    --connection.shared_.pendingAcks;
-                    if (success)
-                        connection.shared_.muted = connection.requestedMute_;
-                    else
-                        connection.shared_.ackFailed = true;
-                }
-                connection.changed_.notify_all();
-            },
-            this));
-        const std::lock_guard stateLock(mutex_);
-        shared_.ackFailed = !operations.front();
-        shared_.pendingAcks = operations.front() ? 1 : 0;
-    }
-    return awaitAcks(std::move(operations));
+    return change(std::nullopt, muted);
 }
 
 void PulseBackend::Connection::startLoop(const QString& name) {

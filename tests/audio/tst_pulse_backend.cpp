@@ -229,7 +229,14 @@ private slots:
                  qPrintable(QStringLiteral("%1 then %2").arg(heard).arg(again)));
     }
 
+    void defaultSinkChangeIsFollowed_data() {
+        QTest::addColumn<bool>("loopingBefore");
+        QTest::newRow("loop started after the change") << false;
+        QTest::newRow("loop playing across the change") << true;
+    }
+
     void defaultSinkChangeIsFollowed() {
+        QFETCH(bool, loopingBefore);
         const QString second = QStringLiteral("second");
         const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + second,
                                       "format=float32le", "rate=44100", "channels=2"})
@@ -237,6 +244,8 @@ private slots:
         QProcess keeper;
         keepSinkLive(keeper, second);
         QVERIFY(backend_.SetWaveVolume(40000));
+        if (loopingBefore)
+            backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         pactl({"set-sink-volume", second, "12345"});
         pactl({"set-default-sink", second});
         QVERIFY(
