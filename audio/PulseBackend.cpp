@@ -30,9 +30,11 @@ constexpr auto AnswerLimit = 300ms;
 constexpr auto PlayMargin = 1000ms;
 // How often a server that went away is looked for again.
 constexpr pa_usec_t RetryEvery = PA_USEC_PER_SEC;
-// The server's buffer for our streams: long, so that a ringing alarm wakes the program and the
-// server only a few times a second. A stop drops the stream, so it is still heard at once.
-constexpr pa_usec_t StreamBuffer = 500 * PA_USEC_PER_MSEC;
+// The server's buffer for our streams, refilled by halves: long, so that a ringing alarm wakes
+// the program about twice a second (a quarter of the CPU that a 500 ms buffer refilled by
+// quarters cost). A stop drops the stream, and the server applies the output's volume as it
+// plays, so both are still heard at once.
+constexpr pa_usec_t StreamBuffer = 1000 * PA_USEC_PER_MSEC;
 constexpr double FullScale = 65535.0;
 // Any control identifier other than 0: the default sink is looked up afresh on every call.
 constexpr std::uint32_t DefaultSinkControl = 1;
@@ -483,7 +485,7 @@ PulseBackend::Connection::startPlayback(std::unique_ptr<SoundStream> sound, bool
     buffer.maxlength = static_cast<std::uint32_t>(-1);
     buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(StreamBuffer, &spec));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
-    buffer.minreq = static_cast<std::uint32_t>(-1);
+    buffer.minreq = buffer.tlength / 2;
     buffer.fragsize = static_cast<std::uint32_t>(-1);
     // The stream's own volume is set here, full and unmuted: a server that remembers a level
     // per application (a stream of ours once muted in a mixer) then does not apply it.
