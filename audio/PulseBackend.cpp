@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -213,12 +212,12 @@ private:
     void onDrained(Playback& playback);
     bool isOnce(const Playback& playback) const { return once_.get() == &playback; }
     void moveStreamsTo(const std::string& sink);
+    // One awaited answer is in; a success applies the change to the cache.
+    void acknowledge(bool success, const std::function<void(Shared&)>& apply);
 
     // --- on the window's thread ---
     // Sets the default sink's volume and/or mute, and waits for the server's answer.
     bool change(std::optional<std::uint32_t> value, std::optional<bool> muted);
-    // On the server thread: one awaited answer is in; a success applies the change to the cache.
-    void acknowledge(bool success, const std::function<void(Shared&)>& apply);
     // Waits until all issued acknowledgements are in, at most AnswerLimit; cancels the rest.
     bool awaitAcks(std::vector<OperationPtr> operations);
     template <typename Predicate>
