@@ -1,21 +1,16 @@
 // The sound-server backend against a real server: run under tests/rig/with-pulse.sh, which
 // starts a private PulseAudio with a null sink.
 
+#include "HugeSound.h"
 #include "SoundServer.h"
 #include "audio/PulseBackend.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sndfile.h>
-
 #include <cmath>
 #include <csignal>
-#include <memory>
-#include <vector>
 
 using namespace soundserver;
 
@@ -39,44 +34,6 @@ long onServer(std::uint32_t value) {
 
 long onOurScale(std::uint32_t pulseValue) {
     return std::lround(double(std::min(pulseValue, PulseFullScale)) * FullScale / PulseFullScale);
-}
-
-std::size_t residentBytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        qFatal("no /proc/self/status");
-    static const QRegularExpression rss(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
-    return rss.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
-}
-
-// A WAV file of a loud tone whose header claims about 2 GB of sound that is not there.
-void writeHugeHeaderWav(const QString& path) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    {
-        const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(
-            sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info), sf_close);
-        QVERIFY(file);
-        std::vector<short> tone(44100);
-        for (std::size_t i = 0; i < tone.size(); ++i)
-            tone[i] = static_cast<short>(20000 * std::sin(double(i) * 2 * M_PI * 440 / 44100));
-        QCOMPARE(sf_write_short(file.get(), tone.data(), sf_count_t(tone.size())),
-                 sf_count_t(tone.size()));
-    }
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    QVERIFY(data > 0);
-    const quint32 claimed = 0x7ff00000;
-    for (int i = 0; i < 4; ++i) {
-        bytes[4 + i] = char((claimed + 36) >> (8 * i));
-        bytes[data + 4 + i] = char(claimed >> (8 * i));
-    }
-    QVERIFY(file.seek(0));
-    QCOMPARE(file.write(bytes), bytes.size());
 }
 
 } // namespace
@@ -194,8 +151,8 @@ private slots:
 
     void hugeHeaderLoopsInLittleMemory() {
         QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("huge.wav"));
-        writeHugeHeaderWav(path);
+        const QString path = folder.filePath(QStringLiteral("huge.flac"));
+        writeHugeHeaderSound(path);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         const std::size_t before = residentBytes();
         backend_.PlaySound(path, PlayMode::Looping);
