@@ -211,7 +211,6 @@ private:
     void finishFeeding(Playback& playback);
     void onDrained(Playback& playback);
     bool isOnce(const Playback& playback) const { return once_.get() == &playback; }
-    void moveStreamsTo(const std::string& sink);
     // One awaited answer is in; a success applies the change to the cache.
     void acknowledge(bool success, const std::function<void(Shared&)>& apply);
 
@@ -396,16 +395,12 @@ void PulseBackend::Connection::requestSinkInfo() {
 }
 
 void PulseBackend::Connection::onServerInfo(const pa_server_info& info) {
-    const std::string name = info.default_sink_name ? info.default_sink_name : "";
-    bool moved = false;
+    // A stream of ours playing then is moved to a new default by the server itself (PulseAudio
+    // and PipeWire alike).
     {
         const std::lock_guard lock(mutex_);
-        moved = name != shared_.sinkName && !shared_.sinkName.empty();
-        shared_.sinkName = name;
+        shared_.sinkName = info.default_sink_name ? info.default_sink_name : "";
     }
-    // Our sounds follow the output the user has chosen, as new streams do.
-    if (moved && !name.empty())
-        moveStreamsTo(name);
     requestSinkInfo();
 }
 
@@ -439,14 +434,6 @@ void PulseBackend::Connection::onSubscription(pa_subscription_event_type_t type)
     default:
         break;
     }
-}
-
-void PulseBackend::Connection::moveStreamsTo(const std::string& sink) {
-    for (const Playback* playback : {loop_.get(), once_.get()})
-        if (playback && pa_stream_get_state(playback->stream.get()) == PA_STREAM_READY)
-            forget(pa_context_move_sink_input_by_name(context_.get(),
-                                                      pa_stream_get_index(playback->stream.get()),
-                                                      sink.c_str(), nullptr, nullptr));
 }
 
 std::unique_ptr<PulseBackend::Connection::Playback>
