@@ -3,7 +3,7 @@
 #include "app/SettingsFile.h"
 #include "app/TerminationSignals.h"
 #include "app/Unit1.h"
-#include "audio/AlsaBackend.h"
+#include "audio/SystemAudio.h"
 #include "desktop/ResumeWatcher.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/SleepInhibitor.h"
@@ -17,9 +17,8 @@ int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
     CommandLine commandLine;
     commandLine.AnswerHelpOrVersion(argc, argv);
-    // First, so that the sound server connection is made while Qt starts. It only opens the
-    // mixer: nothing reads or sets the volume before the window exists.
-    AlsaBackend audio;
+    // First, so that the sound server connection is made while Qt starts.
+    SystemAudio audio;
     QApplication application(argc, argv);
     if (!commandLine.AcceptRest(QCoreApplication::arguments()))
         return 1;

@@ -36,6 +36,21 @@ int sampleFormat(const QString& path) {
     return file ? info.format : 0;
 }
 
+// The whole sound, read through the stream the players use.
+std::optional<Sound> readWhole(const QString& path) {
+    const auto stream = SoundStream::openFile(path);
+    if (!stream)
+        return std::nullopt;
+    Sound sound;
+    sound.channels = stream->channels();
+    sound.sampleRate = stream->sampleRate();
+    std::vector<std::int16_t> block(4096 * sound.channels);
+    while (const std::size_t frames = stream->read(block.data(), 4096, false))
+        sound.samples.insert(sound.samples.end(), block.begin(),
+                             block.begin() + static_cast<std::ptrdiff_t>(frames * sound.channels));
+    return sound;
+}
+
 QString generated(const QString& name) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + name;
 }
@@ -65,7 +80,7 @@ private slots:
         QFETCH(bool, alarm);
         const QString path = generated(name);
         QCOMPARE(sampleFormat(path), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-        const auto sound = decodeSoundFile(path);
+        const auto sound = readWhole(path);
         QVERIFY(sound);
         QCOMPARE(sound->sampleRate, 44100U);
         const double seconds = static_cast<double>(sound->frames()) / sound->sampleRate;
@@ -83,7 +98,7 @@ private slots:
         double previous = 0.0;
         for (const char* name :
              {"Discreet.wav", "Fastidio1.wav", "Fastidio2.wav", "Fastidio3.wav"}) {
-            const auto sound = decodeSoundFile(generated(QString::fromLatin1(name)));
+            const auto sound = readWhole(generated(QString::fromLatin1(name)));
             QVERIFY(sound);
             QVERIFY2(rms(*sound) > previous, name);
             previous = rms(*sound);
@@ -96,6 +111,59 @@ private slots:
         QVERIFY(seconds > 0.1 && seconds <= 1.0);
         QVERIFY(rms(tone) > 0.1);
         QVERIFY(std::abs(tone.samples.front() - tone.samples.back()) <= largestStep(tone));
+    }
+
+    void streamLoopsAndEnds() {
+        const auto whole = readWhole(generated(QStringLiteral("beep1.wav")));
+        QVERIFY(whole);
+        const std::size_t frames = whole->frames();
+        const auto stream = SoundStream::openFile(generated(QStringLiteral("beep1.wav")));
+        QVERIFY(stream);
+        // Looped, two and a half times the sound come in one read, starting over seamlessly.
+        std::vector<std::int16_t> looped(frames * 5 / 2 * whole->channels);
+        QCOMPARE(stream->read(looped.data(), frames * 5 / 2, true), frames * 5 / 2);
+        for (const std::size_t start : {std::size_t{0}, frames, 2 * frames})
+            QVERIFY(std::equal(
+                looped.begin() + std::ptrdiff_t(start * whole->channels),
+                looped.begin() +
+                    std::ptrdiff_t(std::min(start + frames, frames * 5 / 2) * whole->channels),
+                whole->samples.begin()));
+        // Not looped, it ends where the sound does: the rest of this pass, then nothing.
+        std::vector<std::int16_t> rest(frames * whole->channels);
+        QCOMPARE(stream->read(rest.data(), frames, false), frames - frames / 2);
+        QCOMPARE(stream->read(rest.data(), frames, false), std::size_t{0});
+    }
+
+    void unreadableFileIsNoSound_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("not a sound at all\n");
+        // A WAV header that promises sound, followed by none.
+        const QByteArray header = QByteArray::fromHex("52494646"
+                                                      "ffffff7f"
+                                                      "57415645" // RIFF, WAVE
+                                                      "666d7420"
+                                                      "10000000" // fmt, 16 bytes
+                                                      "0100"
+                                                      "0100"
+                                                      "44ac0000"
+                                                      "88580100"
+                                                      "0200"
+                                                      "1000" // PCM, mono, 44100 Hz, 16 bit
+                                                      "64617461"
+                                                      "00ffff7f"); // data, 2 GB
+        QTest::newRow("header without data") << header;
+    }
+
+    void unreadableFileIsNoSound() {
+        QFETCH(QByteArray, content);
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("bad.wav")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(!SoundStream::openFile(file.fileName()));
+        QVERIFY(!SoundStream::openFile(folder.path()));
     }
 
     void resolveSoundName_data() {
