@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 namespace soundserver {
@@ -177,7 +178,7 @@ double Recorder::rmsAfter(int waitMs) {
     // The lead lets the recording stream settle and the end of an earlier sound pass.
     constexpr std::size_t Lead = 4410;
     if (samples.size() <= Lead)
-        return 0.0;
+        return std::numeric_limits<double>::quiet_NaN();
     double sum = 0.0;
     for (std::size_t i = Lead; i < samples.size(); ++i)
         sum += double(samples[i]) * samples[i];

@@ -13,6 +13,11 @@
 
 namespace soundserver {
 
+// Full scale of the server's volume.
+constexpr std::uint32_t PulseFullScale = 65536;
+// Below this a recording counts as silence; the quietest sound plays well above it.
+constexpr double SilenceRms = 0.001;
+
 // The rig's null sink (tests/rig/with-pulse.sh).
 QString rigSink();
 // Output of a pactl command, which must succeed.
@@ -53,7 +58,9 @@ private:
 class Recorder {
 public:
     explicit Recorder(const QString& sink = rigSink());
-    // RMS level of everything heard from ~100 ms after the start until now + wait.
+    // RMS level of everything heard from ~100 ms after the start until now + wait; NaN when
+    // nothing was recorded, so that neither a level nor silence can be read from a failed
+    // recording.
     double rmsAfter(int waitMs);
 
 private:

@@ -1,95 +1,25 @@
 // The ALSA backend against a real sound server: run under tests/rig/with-pulse.sh, which
 // routes ALSA's default device to a private PulseAudio with a null sink.
 
-#include "HugeSound.h"
+#include "BackendContract.h"
+#include "SoundServer.h"
 #include "audio/AlsaBackend.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
-#include <cstring>
-#include <memory>
-#include <vector>
 
-namespace {
-
-constexpr std::uint32_t FullScale = 65535;
-constexpr std::uint32_t PulseFullScale = 65536;
-// Below this a recording counts as silence; the quietest sound plays well above it.
-constexpr double SilenceRms = 0.001;
-
-QString sink() {
-    return qEnvironmentVariable("VEXMORN_PULSE_SINK");
-}
-
-// Output of a pactl command, which must succeed.
-QString pactl(const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral("pactl"), arguments);
-    if (!process.waitForFinished(5000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        qFatal("pactl %s failed: %s", qPrintable(arguments.join(' ')),
-               process.readAllStandardError().constData());
-    return QString::fromLocal8Bit(process.readAllStandardOutput());
-}
-
-std::uint32_t sinkVolume() {
-    static const QRegularExpression frontLeft(QStringLiteral("front-left: (\\d+)"));
-    const auto match = frontLeft.match(pactl({"get-sink-volume", sink()}));
-    if (!match.hasMatch())
-        qFatal("pactl shows no front-left volume");
-    return match.captured(1).toUInt();
-}
-
-bool sinkMuted() {
-    return pactl({"get-sink-mute", sink()}).contains(QStringLiteral("yes"));
-}
-
-// What the sink plays, taken from its monitor as mono float samples.
-class Recorder {
-public:
-    Recorder() {
-        parec_.start(QStringLiteral("parec"),
-                     {"--device=" + sink() + ".monitor", "--raw", "--format=float32le",
-                      "--channels=1", "--rate=44100", "--latency-msec=20"});
-        if (!parec_.waitForStarted())
-            qFatal("parec did not start");
-    }
-
-    // RMS level of everything heard from ~100 ms after the start until now + wait; the lead
-    // lets the recording stream settle and the end of an earlier sound pass.
-    double rmsAfter(int waitMs) {
-        QTest::qWait(waitMs);
-        parec_.terminate();
-        parec_.waitForFinished();
-        const QByteArray data = parec_.readAllStandardOutput();
-        std::vector<float> samples(static_cast<std::size_t>(data.size()) / sizeof(float));
-        std::memcpy(samples.data(), data.constData(), samples.size() * sizeof(float));
-        constexpr std::size_t Lead = 4410;
-        if (samples.size() <= Lead)
-            qFatal("parec recorded nothing");
-        double sum = 0.0;
-        for (std::size_t i = Lead; i < samples.size(); ++i)
-            sum += double(samples[i]) * samples[i];
-        return std::sqrt(sum / static_cast<double>(samples.size() - Lead));
-    }
-
-private:
-    QProcess parec_;
-};
-
-} // namespace
+using namespace soundserver;
+using contract::FullScale;
 
 class TestAlsaBackend : public QObject {
     Q_OBJECT
 
 private slots:
     void initTestCase() {
-        QVERIFY2(!sink().isEmpty(), "run under tests/rig/with-pulse.sh");
+        QVERIFY2(!rigSink().isEmpty(), "run under tests/rig/with-pulse.sh");
         QVERIFY(backend_.FindSpeakerVolumeControl() != 0);
     }
 
@@ -110,8 +40,8 @@ private slots:
         QVERIFY(backend_.SetWaveVolume(value));
         QVERIFY(std::abs(int(backend_.ReadCurrentVolume()) - int(expected)) <= 1);
         const auto onServer = std::lround(double(expected) * PulseFullScale / FullScale);
-        QVERIFY2(std::abs(long(sinkVolume()) - onServer) <= 1,
-                 qPrintable(QString::number(sinkVolume())));
+        QVERIFY2(std::abs(long(sinkVolume(rigSink())) - onServer) <= 1,
+                 qPrintable(QString::number(sinkVolume(rigSink()))));
     }
 
     void volumeChangedOutsideIsSeenByTheNextRead_data() {
@@ -131,7 +61,7 @@ private slots:
         QVERIFY(backend_.SetWaveVolume(20000));
         QCOMPARE(backend_.ReadCurrentVolume(), 20000U);
         const std::uint32_t control = backend_.FindSpeakerVolumeControl();
-        pactl({"set-sink-volume", sink(), QString::number(pulseValue)});
+        pactl({"set-sink-volume", rigSink(), QString::number(pulseValue)});
         const auto expected = std::lround(double(pulseValue) * FullScale / PulseFullScale);
         const std::uint32_t read =
             lookedUpBefore ? backend_.ReadVolume(control) : backend_.ReadCurrentVolume();
@@ -139,10 +69,10 @@ private slots:
     }
 
     void settingVolumeUnmutes() {
-        pactl({"set-sink-mute", sink(), "1"});
-        QVERIFY(sinkMuted());
+        pactl({"set-sink-mute", rigSink(), "1"});
+        QVERIFY(sinkMuted(rigSink()));
         QVERIFY(backend_.SetWaveVolume(30000));
-        QVERIFY(!sinkMuted());
+        QVERIFY(!sinkMuted(rigSink()));
     }
 
     void loopPlaysUntilStopped() {
@@ -167,46 +97,15 @@ private slots:
         QVERIFY2(stopped < SilenceRms, qPrintable(QString::number(stopped)));
     }
 
-    void synchronousPlayReturnsAtTheEnd() {
-        QElapsedTimer timer;
-        timer.start();
-        backend_.PlaySound(QStringLiteral("Beep\\Buzz.wav"), PlayMode::Synchronous);
-        // Buzz.wav lasts 2 s.
-        QVERIFY2(timer.elapsed() >= 1900 && timer.elapsed() < 3500,
-                 qPrintable(QString::number(timer.elapsed())));
-    }
+    void synchronousPlayReturnsAtTheEnd() { contract::synchronousPlayReturnsAtTheEnd(backend_); }
 
     void missingFileIsHeardAsTheDefaultTone() {
-        QVERIFY(backend_.SetWaveVolume(FullScale));
-        backend_.PlaySound(QStringLiteral("Beep\\NoSuchSound.wav"), PlayMode::Looping);
-        const double level = Recorder().rmsAfter(600);
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-        QVERIFY2(level > 0.05, qPrintable(QString::number(level)));
+        contract::missingFileIsHeardAsTheDefaultTone(backend_);
     }
 
-    void hugeHeaderLoopsInLittleMemory() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("huge.flac"));
-        writeHugeHeaderSound(path);
-        QVERIFY(backend_.SetWaveVolume(FullScale));
-        const std::size_t before = residentBytes();
-        backend_.PlaySound(path, PlayMode::Looping);
-        // Longer than the one second of sound the file holds: it loops.
-        const double level = Recorder().rmsAfter(2500);
-        const std::size_t during = residentBytes();
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-        QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
-        QVERIFY2(during < before + 50 * 1024 * 1024, qPrintable(QString::number(during)));
-    }
+    void hugeHeaderLoopsInLittleMemory() { contract::hugeHeaderLoopsInLittleMemory(backend_); }
 
-    void stopRequestIsSilent() {
-        QVERIFY(backend_.SetWaveVolume(FullScale));
-        Recorder recorder;
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-        backend_.PlaySound(StopRequest, PlayMode::Looping);
-        const double level = recorder.rmsAfter(500);
-        QVERIFY2(level < SilenceRms, qPrintable(QString::number(level)));
-    }
+    void stopRequestIsSilent() { contract::stopRequestIsSilent(backend_); }
 
     // Last: it ends the server.
     void serverGoneFailsSilentlyAndPromptly() {

@@ -1,25 +1,21 @@
 // The sound-server backend against a real server: run under tests/rig/with-pulse.sh, which
 // starts a private PulseAudio with a null sink.
 
-#include "HugeSound.h"
+#include "BackendContract.h"
 #include "SoundServer.h"
 #include "audio/PulseBackend.h"
 
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
 #include <csignal>
 
 using namespace soundserver;
+using contract::FullScale;
 
 namespace {
 
-constexpr std::uint32_t FullScale = 65535;
-constexpr std::uint32_t PulseFullScale = 65536;
-// Below this a recording counts as silence; the quietest sound plays well above it.
-constexpr double SilenceRms = 0.001;
 // Reads never wait for the server; a change waits for its answer a few hundred ms at most.
 constexpr int ReadLimitMs = 50;
 constexpr int ChangeLimitMs = 600;
@@ -129,40 +125,23 @@ private slots:
 
     void synchronousPlayReturnsAtTheEnd() {
         backend_.PlaySound(QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping);
-        QElapsedTimer timer;
-        timer.start();
         Recorder recorder;
-        backend_.PlaySound(QStringLiteral("Beep\\Buzz.wav"), PlayMode::Synchronous);
-        // Buzz.wav lasts 2 s; the loop was stopped first.
-        QVERIFY2(timer.elapsed() >= 1900 && timer.elapsed() < 3500,
-                 qPrintable(QString::number(timer.elapsed())));
+        // The loop is stopped first.
+        contract::synchronousPlayReturnsAtTheEnd(backend_);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!backend_.isLooping());
         QVERIFY(recorder.rmsAfter(0) > 0.01);
         QVERIFY(Recorder().rmsAfter(500) < SilenceRms);
     }
 
     void missingFileIsHeardAsTheDefaultTone() {
-        QVERIFY(backend_.SetWaveVolume(FullScale));
-        backend_.PlaySound(QStringLiteral("Beep\\NoSuchSound.wav"), PlayMode::Looping);
-        const double level = Recorder().rmsAfter(600);
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-        QVERIFY2(level > 0.05, qPrintable(QString::number(level)));
+        contract::missingFileIsHeardAsTheDefaultTone(backend_);
     }
 
-    void hugeHeaderLoopsInLittleMemory() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("huge.flac"));
-        writeHugeHeaderSound(path);
-        QVERIFY(backend_.SetWaveVolume(FullScale));
-        const std::size_t before = residentBytes();
-        backend_.PlaySound(path, PlayMode::Looping);
-        // Longer than the one second of sound the file holds: it loops.
-        const double level = Recorder().rmsAfter(2500);
-        const std::size_t during = residentBytes();
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-        QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
-        QVERIFY2(during < before + 50 * 1024 * 1024, qPrintable(QString::number(during)));
-    }
+    void hugeHeaderLoopsInLittleMemory() { contract::hugeHeaderLoopsInLittleMemory(backend_); }
+
+    void stopRequestIsSilent() { contract::stopRequestIsSilent(backend_); }
 
     // The server remembers a level per application; a stream of ours once muted and turned
     // down from outside must not make the next ring silent.
@@ -211,6 +190,10 @@ private slots:
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QCOMPARE(sinkVolume(second), PulseFullScale);
         QVERIFY(near(sinkVolume(rigSink()), onServer(40000)));
+        // The server moved the rig's reader of the first sink's monitor to the new default's:
+        // without one of its own the first sink renders in blocks too long to record.
+        QProcess firstKeeper;
+        keepSinkLive(firstKeeper, rigSink());
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         const double onSecond = Recorder(second).rmsAfter(1100);
         const double onFirst = Recorder(rigSink()).rmsAfter(300);
@@ -219,8 +202,10 @@ private slots:
         QVERIFY2(onFirst < SilenceRms, qPrintable(QString::number(onFirst)));
 
         pactl({"set-default-sink", rigSink()});
-        keeper.kill();
-        keeper.waitForFinished();
+        for (QProcess* reader : {&keeper, &firstKeeper}) {
+            reader->kill();
+            reader->waitForFinished();
+        }
         pactl({"unload-module", module});
         QVERIFY(within(1000, [&] {
             return near(backend_.ReadCurrentVolume(), onOurScale(sinkVolume(rigSink())));
