@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: pipewire-server.sh DIR start|kill|stop|pid
+# Usage: pipewire-server.sh DIR start|kill|stop|pid|pids
 #
 # A private, headless PipeWire in the rig folder DIR, as a Debian desktop runs it: pipewire,
 # the WirePlumber session manager (which remembers the default output and each program's
@@ -13,6 +13,7 @@
 #          gone
 #   stop   ends them and the bus
 #   pid    prints the process id of pipewire-pulse, the server that clients talk to
+#   pids   prints the process ids of the three daemons, one a line (for what the server costs)
 set -euo pipefail
 source "$(dirname "$0")/rig.sh"
 rig=$1
@@ -56,8 +57,9 @@ start) start ;;
 kill) rig_daemon_end KILL pipewire-pulse wireplumber pipewire ;;
 stop) rig_daemon_end TERM pipewire-pulse wireplumber pipewire dbus ;;
 pid) rig_daemon_pid pipewire-pulse ;;
+pids) for name in pipewire wireplumber pipewire-pulse; do rig_daemon_pid "$name"; done ;;
 *)
-    echo "usage: $0 DIR start|kill|stop|pid" >&2
+    echo "usage: $0 DIR start|kill|stop|pid|pids" >&2
     exit 2
     ;;
 esac

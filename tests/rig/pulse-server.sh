@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: pulse-server.sh DIR start|kill|stop|pid
+# Usage: pulse-server.sh DIR start|kill|stop|pid|pids
 #
 # A private, headless PulseAudio in the rig folder DIR, as a desktop runs it for its user: it
 # remembers the volume and mute of each program's stream (module-stream-restore) and plays
@@ -11,6 +11,7 @@
 #   kill   kills it as a crash would, and returns once it has gone
 #   stop   ends it and its helpers
 #   pid    prints the process id of the server
+#   pids   the same (for what the server costs)
 set -euo pipefail
 source "$(dirname "$0")/rig.sh"
 rig=$1
@@ -33,11 +34,14 @@ start() {
     pactl set-default-sink "$sink"
 
     # Without a low-latency reader the null sink renders in 2-second blocks: blocking plays
-    # return late and recordings miss their start.
-    rig_daemon keeper parec --latency-msec=20 --device="$sink.monitor" --raw /dev/null
-    # The sink takes the low latency only at the end of the block it is rendering when the
-    # reader arrives: ready once a short recording gets data.
-    rig_wait_for 8 pulseaudio monitor_delivers
+    # return late and recordings miss their start. A benchmark goes without
+    # (VEXMORN_RIG_KEEPER=no): the reader wakes the server 50 times a second.
+    if [ "${VEXMORN_RIG_KEEPER:-yes}" != no ]; then
+        rig_daemon keeper parec --latency-msec=20 --device="$sink.monitor" --raw /dev/null
+        # The sink takes the low latency only at the end of the block it is rendering when the
+        # reader arrives: ready once a short recording gets data.
+        rig_wait_for 8 pulseaudio monitor_delivers
+    fi
 
     cat >"$rig/sound-server.env" <<ENV
 export HOME="$HOME" PULSE_RUNTIME_PATH="$PULSE_RUNTIME_PATH" PULSE_STATE_PATH="$PULSE_STATE_PATH"
@@ -54,9 +58,9 @@ case "${2:-}" in
 start) start ;;
 kill) rig_daemon_end KILL pulseaudio keeper ;;
 stop) rig_daemon_end TERM keeper pulseaudio ;;
-pid) rig_daemon_pid pulseaudio ;;
+pid | pids) rig_daemon_pid pulseaudio ;;
 *)
-    echo "usage: $0 DIR start|kill|stop|pid" >&2
+    echo "usage: $0 DIR start|kill|stop|pid|pids" >&2
     exit 2
     ;;
 esac

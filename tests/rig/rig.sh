@@ -46,8 +46,9 @@ rig_run() {
 # rig_sound_server SCRIPT: starts the sound server that SCRIPT (pulse-server.sh,
 # pipewire-server.sh) runs in $rig, takes the environment it writes (PULSE_SERVER,
 # VEXMORN_PULSE_SINK, private HOME and runtime folders) and routes ALSA's "default" PCM and
-# mixer to it. The command gets VEXMORN_SOUND_SERVER, a command that takes "pid", "kill" and
-# "start" as SCRIPT describes, so that a test can stop, kill and restart the server it uses.
+# mixer to it. The command gets VEXMORN_SOUND_SERVER, a command that takes "pid", "pids",
+# "kill" and "start" as SCRIPT describes, so that a test can stop, kill and restart the server
+# it uses, and a benchmark can measure it.
 rig_sound_server() {
     sound_server="$rig/sound-server"
     printf '#!/usr/bin/env bash\nexec %q %q "$@"\n' "$1" "$rig" >"$sound_server"

@@ -10,9 +10,9 @@
 #   PULSE_SERVER          pipewire-pulse's socket (for pactl, parec, parecord)
 #   VEXMORN_PULSE_SINK    the null sink's name; its monitor is "$VEXMORN_PULSE_SINK.monitor"
 #   ALSA_CONFIG_PATH      ALSA's own configuration plus the routing to that server
-#   VEXMORN_SOUND_SERVER  a command: "pid" prints pipewire-pulse's process id, "kill" kills
-#                         the PipeWire daemons, "start" starts them again on the same socket
-#                         and sink
+#   VEXMORN_SOUND_SERVER  a command: "pid" prints pipewire-pulse's process id, "pids" those
+#                         of all three daemons, "kill" kills them, "start" starts them again
+#                         on the same socket and sink
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)

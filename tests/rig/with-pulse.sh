@@ -9,8 +9,11 @@
 #   PULSE_SERVER          the private server (for pactl, parec, parecord)
 #   VEXMORN_PULSE_SINK    the null sink's name; its monitor is "$VEXMORN_PULSE_SINK.monitor"
 #   ALSA_CONFIG_PATH      ALSA's own configuration plus the routing to that server
-#   VEXMORN_SOUND_SERVER  a command: "pid" prints the server's process id, "kill" kills it,
-#                         "start" starts it again on the same socket and sink
+#   VEXMORN_SOUND_SERVER  a command: "pid" (and "pids") prints the server's process id,
+#                         "kill" kills it, "start" starts it again on the same socket and sink
+#
+# With VEXMORN_RIG_KEEPER=no nothing reads the sink at low latency, as for a benchmark: the sink
+# then renders in 2-second blocks, so recordings of it miss their start.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
