@@ -1,7 +1,7 @@
 #include "app/Clock.h"
 #include "app/SettingsFile.h"
 #include "app/Unit1.h"
-#include "audio/AlsaBackend.h"
+#include "audio/SystemAudio.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -9,7 +9,7 @@
 
 int main(int argc, char* argv[]) {
     // First, so that the sound server connection is made while Qt starts.
-    AlsaBackend audio;
+    SystemAudio audio;
     QApplication application(argc, argv);
 
     const SystemClock clock;

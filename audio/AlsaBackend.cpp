@@ -14,13 +14,6 @@ bool isBlank(const QString& name) {
     return name.trimmed().isEmpty();
 }
 
-Sound soundOrDefaultTone(const QString& name) {
-    if (const auto path = resolveSoundName(name, soundFolders()))
-        if (auto sound = decodeSoundFile(*path))
-            return std::move(*sound);
-    return defaultTone();
-}
-
 } // namespace
 
 AlsaBackend::AlsaBackend() {
@@ -56,14 +49,14 @@ bool AlsaBackend::CanPlaySound() {
 void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
     if (mode == PlayMode::Looping) {
         if (!isBlank(name) && !player_.isLooping())
-            player_.startLoop(soundOrDefaultTone(name));
+            player_.startLoop(openSoundOrDefaultTone(name));
         return;
     }
     // The blank name is the stop request; any other sound also ends the loop before it plays.
     if (isBlank(name))
         player_.stop();
     else
-        player_.playToEnd(soundOrDefaultTone(name));
+        player_.playToEnd(*openSoundOrDefaultTone(name));
 }
 
 bool AlsaBackend::OpenWithShell(const QString& fileName) {

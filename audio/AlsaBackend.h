@@ -21,6 +21,9 @@ public:
     void PlaySound(const QString& name, PlayMode mode) override;
     bool OpenWithShell(const QString& fileName) override;
 
+    // Whether a loop is playing.
+    bool isLooping() const { return player_.isLooping(); }
+
 private:
     AlsaMixer mixer_;
     SoundPlayer player_;

@@ -66,6 +66,17 @@ bool refresh(snd_mixer_t* mixer) {
 
 } // namespace
 
+long mixerStep(std::uint32_t value, long min, long max) {
+    if (max <= min)
+        return min;
+    const double steps = static_cast<double>(max - min);
+    const double exact = std::min(static_cast<double>(value), FullScale) / FullScale * steps;
+    // A value read back lies up to half a unit of the 0..65535 scale off its step; that much
+    // is taken back before rounding up, so it does not climb a step of its own.
+    const double readBackError = 0.5 * steps / FullScale;
+    return min + std::clamp(static_cast<long>(std::ceil(exact - readBackError)), 0L, max - min);
+}
+
 AlsaMixer::Handle AlsaMixer::open() {
     snd_mixer_t* raw = nullptr;
     if (snd_mixer_open(&raw, 0) < 0)
@@ -129,10 +140,7 @@ bool AlsaMixer::setVolume(std::uint32_t value) {
     Range range;
     if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0)
         return false;
-    const double fraction = std::min(static_cast<double>(value), FullScale) / FullScale;
-    const long scaled =
-        range.min + std::lround(fraction * static_cast<double>(range.max - range.min));
-    if (snd_mixer_selem_set_playback_volume_all(elem, scaled) < 0)
+    if (snd_mixer_selem_set_playback_volume_all(elem, mixerStep(value, range.min, range.max)) < 0)
         return false;
     // A muted output would silence the alarm however loud its volume.
     if (value > 0 && switchedOff(elem))

@@ -8,6 +8,12 @@
 #include <memory>
 #include <optional>
 
+// The step of a mixer element whose range is min..max for a volume on 0..65535 (65535 and
+// above: the top). Rounds up, so that on a mixer with few steps every non-zero value and every
+// +1000 from a value read back moves at least one step; a value read back, within its rounding,
+// gives the step it was read from.
+long mixerStep(std::uint32_t value, long min, long max);
+
 // The speakers' volume on ALSA's "default" mixer. One handle stays open between calls, since
 // opening a mixer through a sound server costs milliseconds and a round of context switches;
 // each call first takes in the server's pending change events so values are never stale.

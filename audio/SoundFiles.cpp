@@ -5,20 +5,10 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <numbers>
-
-namespace {
-
-struct SndFileCloser {
-    void operator()(SNDFILE* file) const { sf_close(file); }
-};
-
-} // namespace
 
 QStringList soundFolders() {
     const QString programFolder = QCoreApplication::applicationDirPath();
@@ -41,21 +31,66 @@ std::optional<QString> resolveSoundName(const QString& name, const QStringList& 
     return std::nullopt;
 }
 
-std::optional<Sound> decodeSoundFile(const QString& path) {
+std::unique_ptr<SoundStream> SoundStream::openFile(const QString& path) {
     SF_INFO info{};
-    const std::unique_ptr<SNDFILE, SndFileCloser> file(
+    std::unique_ptr<SNDFILE, Closer> file(
         sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
-    if (!file || info.channels <= 0 || info.samplerate <= 0 || info.frames <= 0)
-        return std::nullopt;
-    Sound sound;
-    sound.channels = static_cast<unsigned>(info.channels);
-    sound.sampleRate = static_cast<unsigned>(info.samplerate);
-    sound.samples.resize(static_cast<std::size_t>(info.frames) * sound.channels);
-    const sf_count_t read = sf_readf_short(file.get(), sound.samples.data(), info.frames);
-    if (read <= 0)
-        return std::nullopt;
-    sound.samples.resize(static_cast<std::size_t>(read) * sound.channels);
-    return sound;
+    // More channels than any output takes is no sound we can play.
+    constexpr int MostChannels = 8;
+    if (!file || info.channels <= 0 || info.channels > MostChannels || info.samplerate <= 0 ||
+        info.frames <= 0)
+        return nullptr;
+    // A header can promise what the data does not hold: the first frame must decode.
+    std::vector<std::int16_t> first(static_cast<std::size_t>(info.channels));
+    if (sf_readf_short(file.get(), first.data(), 1) != 1 || sf_seek(file.get(), 0, SEEK_SET) != 0)
+        return nullptr;
+    auto stream = std::make_unique<SoundStream>(Private{}, static_cast<unsigned>(info.channels),
+                                                static_cast<unsigned>(info.samplerate));
+    stream->file_ = std::move(file);
+    return stream;
+}
+
+std::unique_ptr<SoundStream> SoundStream::fromSound(Sound sound) {
+    if (sound.channels == 0 || sound.frames() == 0)
+        return nullptr;
+    auto stream = std::make_unique<SoundStream>(Private{}, sound.channels, sound.sampleRate);
+    stream->held_ = std::move(sound);
+    return stream;
+}
+
+std::size_t SoundStream::readOnce(std::int16_t* out, std::size_t frames) {
+    if (file_) {
+        const sf_count_t read = sf_readf_short(file_.get(), out, static_cast<sf_count_t>(frames));
+        return read > 0 ? static_cast<std::size_t>(read) : 0;
+    }
+    const std::size_t count = std::min(frames, held_.frames() - position_);
+    std::copy_n(held_.samples.begin() + static_cast<std::ptrdiff_t>(position_ * channels_),
+                count * channels_, out);
+    position_ += count;
+    return count;
+}
+
+bool SoundStream::rewind() {
+    position_ = 0;
+    return !file_ || sf_seek(file_.get(), 0, SEEK_SET) == 0;
+}
+
+std::size_t SoundStream::read(std::int16_t* out, std::size_t frames, bool loop) {
+    std::size_t total = 0;
+    bool restarted = false;
+    while (total < frames) {
+        const std::size_t count = readOnce(out + total * channels_, frames - total);
+        total += count;
+        if (count > 0) {
+            restarted = false;
+            continue;
+        }
+        // Nothing even straight after starting over: the file has stopped giving sound.
+        if (!loop || restarted || !rewind())
+            break;
+        restarted = true;
+    }
+    return total;
 }
 
 Sound defaultTone() {
@@ -77,4 +112,11 @@ Sound defaultTone() {
         tone.samples.push_back(static_cast<std::int16_t>(std::lround(value)));
     }
     return tone;
+}
+
+std::unique_ptr<SoundStream> openSoundOrDefaultTone(const QString& name) {
+    if (const auto path = resolveSoundName(name, soundFolders()))
+        if (auto stream = SoundStream::openFile(*path))
+            return stream;
+    return SoundStream::fromSound(defaultTone());
 }

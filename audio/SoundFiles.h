@@ -3,17 +3,63 @@
 #include <QString>
 #include <QStringList>
 
+#include <sndfile.h>
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
-// A decoded sound held in memory: interleaved 16-bit samples.
+// A sound held in memory: interleaved 16-bit samples.
 struct Sound {
     unsigned channels = 1;
     unsigned sampleRate = 44100;
     std::vector<std::int16_t> samples;
 
     std::size_t frames() const { return samples.size() / channels; }
+};
+
+// A sound read block by block: from its file through libsndfile, or from memory for the
+// default tone. A file is never held whole, so one whose header claims gigabytes costs no
+// more memory than a short one.
+class SoundStream {
+public:
+    // The file's sound, or nullptr when libsndfile cannot read it or it holds no sound.
+    static std::unique_ptr<SoundStream> openFile(const QString& path);
+    // A sound held in memory; nullptr when it holds no frames.
+    static std::unique_ptr<SoundStream> fromSound(Sound sound);
+
+    // Only through the two openers above.
+    struct Private {
+        explicit Private() = default;
+    };
+    SoundStream(Private, unsigned channels, unsigned sampleRate)
+        : channels_(channels), sampleRate_(sampleRate) {}
+    SoundStream(const SoundStream&) = delete;
+    SoundStream& operator=(const SoundStream&) = delete;
+    ~SoundStream() = default;
+
+    unsigned channels() const { return channels_; }
+    unsigned sampleRate() const { return sampleRate_; }
+
+    // Reads up to `frames` interleaved frames into `out`, starting over at the end when
+    // `loop` is set. The number of frames read: fewer than asked only once the sound has
+    // ended (or cannot be read further), 0 after that.
+    std::size_t read(std::int16_t* out, std::size_t frames, bool loop);
+
+private:
+    struct Closer {
+        void operator()(SNDFILE* file) const { sf_close(file); }
+    };
+
+    std::size_t readOnce(std::int16_t* out, std::size_t frames);
+    bool rewind();
+
+    unsigned channels_;
+    unsigned sampleRate_;
+    std::unique_ptr<SNDFILE, Closer> file_; // the file read from, or null for a held sound
+    Sound held_;
+    std::size_t position_ = 0; // frames of the held sound already read
 };
 
 // Where relative sound names are looked for, in order: the current folder, the program's own
@@ -24,9 +70,9 @@ QStringList soundFolders();
 // separator), looking relative names up in the folders in order; nothing when it is not found.
 std::optional<QString> resolveSoundName(const QString& name, const QStringList& folders);
 
-// The file's samples, or nothing when libsndfile cannot read it or it holds no sound.
-std::optional<Sound> decodeSoundFile(const QString& path);
-
 // The short tone played instead of a sound that cannot be found or read, so a missing alarm
 // file still wakes the user. Both ends are at zero, so it loops without a click.
 Sound defaultTone();
+
+// The named sound from the sound folders, or the default tone when it cannot be found or read.
+std::unique_ptr<SoundStream> openSoundOrDefaultTone(const QString& name);

@@ -19,13 +19,13 @@ struct PcmCloser {
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-Pcm openPcm(const Sound& sound) {
+Pcm openPcm(const SoundStream& sound) {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
         return nullptr;
     Pcm pcm(raw);
-    if (snd_pcm_set_params(raw, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, sound.channels,
-                           sound.sampleRate, 1, LatencyMicroseconds) < 0)
+    if (snd_pcm_set_params(raw, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, sound.channels(),
+                           sound.sampleRate(), 1, LatencyMicroseconds) < 0)
         return nullptr;
     return pcm;
 }
@@ -50,35 +50,21 @@ bool writeAll(snd_pcm_t* pcm, const std::int16_t* data, snd_pcm_uframes_t frames
     return true;
 }
 
-void play(const Sound& sound, bool repeat, const std::stop_token& stop) {
-    const std::size_t total = sound.frames();
-    if (total == 0)
-        return;
+void play(SoundStream& sound, bool repeat, const std::stop_token& stop) {
     const Pcm pcm = openPcm(sound);
     if (!pcm)
         return;
-    const std::size_t chunkFrames = std::max(1U, sound.sampleRate / ChunksPerSecond);
-    std::vector<std::int16_t> chunk(chunkFrames * sound.channels);
-    std::size_t position = 0;
+    const unsigned channels = sound.channels();
+    const std::size_t chunkFrames = std::max(1U, sound.sampleRate() / ChunksPerSecond);
+    std::vector<std::int16_t> chunk(chunkFrames * channels);
     while (!stop.stop_requested()) {
-        std::size_t filled = 0;
-        while (filled < chunkFrames && (repeat || position < total)) {
-            if (position == total)
-                position = 0;
-            const std::size_t count = std::min(chunkFrames - filled, total - position);
-            std::copy_n(sound.samples.begin() +
-                            static_cast<std::ptrdiff_t>(position * sound.channels),
-                        count * sound.channels,
-                        chunk.begin() + static_cast<std::ptrdiff_t>(filled * sound.channels));
-            filled += count;
-            position += count;
-        }
+        const std::size_t filled = sound.read(chunk.data(), chunkFrames, repeat);
         if (filled == 0)
             break;
         // The last chunk is padded with silence, never with the previous chunk's samples.
-        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(filled * sound.channels), chunk.end(),
+        std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(filled * channels), chunk.end(),
                   std::int16_t{0});
-        if (!writeAll(pcm.get(), chunk.data(), chunkFrames, sound.channels))
+        if (!writeAll(pcm.get(), chunk.data(), chunkFrames, channels))
             return;
     }
     if (stop.stop_requested())
@@ -97,16 +83,16 @@ bool SoundPlayer::deviceAnswers() {
     return true;
 }
 
-void SoundPlayer::playToEnd(const Sound& sound) {
+void SoundPlayer::playToEnd(SoundStream& sound) {
     stop();
     play(sound, false, std::stop_token{});
 }
 
-void SoundPlayer::startLoop(Sound sound) {
+void SoundPlayer::startLoop(std::unique_ptr<SoundStream> sound) {
     stop();
     looping_ = true;
     worker_ = std::jthread([this, looped = std::move(sound)](const std::stop_token& stop) {
-        play(looped, true, stop);
+        play(*looped, true, stop);
         looping_ = false;
     });
 }

@@ -3,6 +3,7 @@
 #include "audio/SoundFiles.h"
 
 #include <atomic>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -17,9 +18,9 @@ public:
     ~SoundPlayer() = default;
 
     // Stops any loop, then returns once the sound has been heard to its end.
-    void playToEnd(const Sound& sound);
+    void playToEnd(SoundStream& sound);
     // Repeats the sound seamlessly on the worker thread until stopped, replacing any loop.
-    void startLoop(Sound sound);
+    void startLoop(std::unique_ptr<SoundStream> sound);
     // Silences the loop, if any, and waits for the worker to finish.
     void stop();
     bool isLooping() const { return looping_; }

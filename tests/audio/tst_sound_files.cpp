@@ -36,6 +36,21 @@ int sampleFormat(const QString& path) {
     return file ? info.format : 0;
 }
 
+// The whole sound, read through the stream the players use.
+std::optional<Sound> readWhole(const QString& path) {
+    const auto stream = SoundStream::openFile(path);
+    if (!stream)
+        return std::nullopt;
+    Sound sound;
+    sound.channels = stream->channels();
+    sound.sampleRate = stream->sampleRate();
+    std::vector<std::int16_t> block(4096 * sound.channels);
+    while (const std::size_t frames = stream->read(block.data(), 4096, false))
+        sound.samples.insert(sound.samples.end(), block.begin(),
+                             block.begin() + static_cast<std::ptrdiff_t>(frames * sound.channels));
+    return sound;
+}
+
 QString generated(const QString& name) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + name;
 }
@@ -65,7 +80,7 @@ private slots:
         QFETCH(bool, alarm);
         const QString path = generated(name);
         QCOMPARE(sampleFormat(path), SF_FORMAT_WAV | SF_FORMAT_PCM_16);
-        const auto sound = decodeSoundFile(path);
+        const auto sound = readWhole(path);
         QVERIFY(sound);
         QCOMPARE(sound->sampleRate, 44100U);
         const double seconds = static_cast<double>(sound->frames()) / sound->sampleRate;
@@ -83,7 +98,7 @@ private slots:
         double previous = 0.0;
         for (const char* name :
              {"Discreet.wav", "Fastidio1.wav", "Fastidio2.wav", "Fastidio3.wav"}) {
-            const auto sound = decodeSoundFile(generated(QString::fromLatin1(name)));
+            const auto sound = readWhole(generated(QString::fromLatin1(name)));
             QVERIFY(sound);
             QVERIFY2(rms(*sound) > previous, name);
             previous = rms(*sound);

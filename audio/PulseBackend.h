@@ -1,0 +1,46 @@
+#pragma once
+
+#include "audio/AudioBackend.h"
+
+#include <chrono>
+#include <memory>
+
+// The sound server's view of the output (PulseAudio, or PipeWire through pipewire-pulse): the
+// volume and mute of its default sink, and sounds played on streams of our own there.
+//
+// The server is spoken to on a thread of its own. The default sink's volume and mute are kept
+// current from the server's change events, so reads never wait; a change waits for the
+// server's acknowledgement only a short, bounded time, so a server that stops answering never
+// holds up the window. When the server goes away the backend connects again every second, and
+// a loop that was playing plays on once it is back. Never starts a server of its own.
+// Called from one thread (the window's).
+class PulseBackend final : public AudioBackend {
+public:
+    // Starts connecting at once.
+    PulseBackend();
+    ~PulseBackend() override;
+    PulseBackend(const PulseBackend&) = delete;
+    PulseBackend& operator=(const PulseBackend&) = delete;
+
+    // Waits at most `limit` for the first attempt to reach the server to finish; whether it is
+    // connected then.
+    bool awaitFirstAttempt(std::chrono::milliseconds limit);
+    // Whether a server answers now.
+    bool isConnected();
+    // Whether a loop has been asked for and not stopped (it plays, or will once the server is
+    // back).
+    bool isLooping();
+
+    std::uint32_t FindSpeakerVolumeControl() override;
+    std::uint32_t ReadVolume(std::uint32_t control) override;
+    bool SetWaveVolume(std::uint32_t value) override;
+    bool ReadMute() override;
+    bool SetMute(bool muted) override;
+    bool CanPlaySound() override;
+    void PlaySound(const QString& name, PlayMode mode) override;
+    bool OpenWithShell(const QString& fileName) override;
+
+private:
+    class Connection;
+    std::unique_ptr<Connection> connection_;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+// What the audio tests see of a sound server from outside: pactl, recordings of a sink's
+// monitor, and the server process itself.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace soundserver {
+
+// The rig's null sink (tests/rig/with-pulse.sh).
+QString rigSink();
+// Output of a pactl command, which must succeed.
+QString pactl(const QStringList& arguments);
+// The front-left volume of a sink on the server's scale (65536 is full).
+std::uint32_t sinkVolume(const QString& sink);
+bool sinkMuted(const QString& sink);
+// The index of our stream's sink input ("Vexmorn Alarm"), if one plays.
+std::optional<int> ourSinkInput();
+// The process id of the server at PULSE_SERVER (a unix socket).
+std::optional<qint64> serverPid();
+// Keeps reading a sink's monitor at low latency, so that a null sink plays in small blocks
+// rather than 2-second ones. Waits until the sink delivers.
+void keepSinkLive(QProcess& reader, const QString& sink);
+
+// What a sink plays, taken from its monitor as mono float samples.
+class Recorder {
+public:
+    explicit Recorder(const QString& sink = rigSink());
+    // RMS level of everything heard from ~100 ms after the start until now + wait.
+    double rmsAfter(int waitMs);
+
+private:
+    QProcess parec_;
+};
+
+// Polls `check` every 50 ms until it holds, at most `limitMs`; whether it held.
+template <typename Check> bool within(int limitMs, Check check);
+
+} // namespace soundserver
+
+#include <QDeadlineTimer>
+#include <QTest>
+
+template <typename Check> bool soundserver::within(int limitMs, Check check) {
+    const QDeadlineTimer deadline(limitMs);
+    while (!check()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(50);
+    }
+    return true;
+}
