@@ -78,21 +78,35 @@ sink_volume() {
     pactl get-sink-volume "${1:-$sink}" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'
 }
 
-# sox's figure matching $2 ("^RMS +amplitude", "^Rough +frequency") of what sink $3 (by
-# default the rig's) plays over $1 seconds.
-# The sink's samples are floats, so the RMS amplitude is 0 only for silence.
-sink_stat() {
-    local raw="$work/monitor.raw"
-    parec --device="${3:-$sink}.monitor" --raw --format=float32le --channels=2 --rate=44100 \
-        --latency-msec=20 >"$raw" &
+# Records what sink $2 (by default the rig's) plays over $1 seconds, as 44.1 kHz stereo floats
+# in $work/monitor.raw.
+record_sink() {
+    parec --device="${2:-$sink}.monitor" --raw --format=float32le --channels=2 --rate=44100 \
+        --latency-msec=20 >"$work/monitor.raw" &
     local recorder=$!
     sleep "$1"
     kill "$recorder"
     wait "$recorder" 2>/dev/null || true
-    sox -t raw -r 44100 -e floating-point -b 32 -c 2 "$raw" -n stat 2>&1 |
-        awk -v figure="$2" '$0 ~ figure {print $NF}'
 }
-sink_rms() { sink_stat "$1" '^RMS +amplitude' "${2:-}"; }
+recording() { sox -t raw -r 44100 -e floating-point -b 32 -c 2 "$work/monitor.raw" -n "$@" 2>&1; }
+
+# sox's figure matching $2 ("^Rough +frequency") of what sink $3 (by default the rig's) plays
+# over $1 seconds.
+sink_stat() {
+    record_sink "$1" "${3:-}"
+    recording stat | awk -v figure="$2" '$0 ~ figure {print $NF}'
+}
+
+# The RMS amplitude of what sink $2 (by default the rig's) plays over $1 seconds, from sox's
+# level in dB, which keeps the quietest steps of a ramp (sox's plain figure has six decimals).
+# The sink's samples are floats, so it is 0 only for silence.
+sink_rms() {
+    record_sink "$1" "${2:-}"
+    recording stats | awk '/^RMS lev dB/ {
+        if ($4 ~ /inf/) print 0; else printf "%.3g\n", 10 ^ ($4 / 20)
+        exit
+    }'
+}
 audible() { [ "$(echo "$1" | awk '{print ($1 > 1e-9)}')" -eq 1 ]; }
 
 # Waits until the volume of sink $3 (by default the rig's) is no longer $1, at most until $2 s
