@@ -70,7 +70,7 @@ ring() {
 two_sinks() {
     local first=$sink second=vexmorn_second_sink rms
     pactl set-sink-volume "$first" 30000
-    start_alarm two-sinks 06:59:53
+    start_alarm two-sinks 06:59:50
 
     # A second output appears and becomes the default while the program waits, as when a
     # headset is plugged in.
@@ -81,10 +81,10 @@ two_sinks() {
     helpers+=("$!")
     pactl set-sink-volume "$second" 40000
     pactl set-default-sink "$second"
-    before 6 || fail "the output changed too late to test ($(elapsed) s after the start)"
+    before 9.5 || fail "the output changed too late to test ($(elapsed) s after the start)"
     ok "the second output is the default before the alarm minute"
 
-    check_ring_and_ramp "$second" 40000 16
+    check_ring_and_ramp "$second" 40000 20
     [ "$(sink_volume "$first")" = 30000 ] || fail "the ring changed the first output's volume"
     rms=$(sink_rms 1 "$first")
     audible "$rms" && fail "the first output plays the alarm too (RMS $rms)"
@@ -181,16 +181,16 @@ server_restart() {
 server_stopped() {
     local server_pid waiting_look volume rms next
     pactl set-sink-volume "$sink" 30000
-    start_alarm server-stopped 06:59:52
+    start_alarm server-stopped 06:59:50
     waiting_look=$(window_look "$window" 217x57+16+136)
     sleep 0.5
     server_pid=$("$server" pid)
     kill -STOP "$server_pid"
-    before 7.5 || fail "the server stopped too late to test ($(elapsed) s after the start)"
+    before 9.5 || fail "the server stopped too late to test ($(elapsed) s after the start)"
     ok "the server hangs from before the alarm minute"
 
     # At 07:00:08, two ticks into the alarm minute, the server still hangs.
-    while before 16; do
+    while before 18; do
         sleep 0.2
     done
     window_answers "$window" || fail "the window stopped answering while the server hangs"
@@ -199,15 +199,15 @@ server_stopped() {
     ok "the window answers and rings on time while the server hangs: Snooze is enabled"
 
     kill -CONT "$server_pid"
-    volume=$(volume_leaves 30000 24)
+    volume=$(volume_leaves 30000 26)
     [ "$volume" -lt 10000 ] || fail "after the server went on, the volume is $volume"
     rms=$(sink_rms 1)
     audible "$rms" || fail "the alarm sound is not heard after the server went on (RMS $rms)"
     ok "after the server goes on, the volume is low ($volume) and the sound plays (RMS $rms)"
     volume=$(sink_volume)
-    next=$(volume_leaves "$volume" 36)
+    next=$(volume_leaves "$volume" 38)
     volume=$next
-    next=$(volume_leaves "$volume" 36)
+    next=$(volume_leaves "$volume" 38)
     [ "$next" = $((volume + 1000)) ] || fail "the ramp went from $volume to $next"
     ok "the ramp follows: $volume, then $next"
     check_snooze "$window"
