@@ -38,11 +38,11 @@ start() {
     rig_daemon pipewire-pulse pipewire-pulse
     rig_wait_for 10 pipewire-pulse pactl info
     # Until a sink exists there is only a dummy output; the null sink is gone with the
-    # pipewire-pulse that made it.
-    pactl load-module module-null-sink sink_name="$sink" format=float32le rate=48000 \
-        channels=2 >/dev/null
-    pactl set-default-sink "$sink"
-    rig_wait_for 10 wireplumber is_default
+    # pipewire-pulse that made it. Just after the start a request may be refused ("Not
+    # supported"): asked again until it is done.
+    sink_loaded=""
+    rig_wait_for 10 pipewire-pulse sink_exists
+    rig_wait_for 10 wireplumber make_default
 
     cat >"$rig/sound-server.env" <<ENV
 export HOME="$HOME" XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" XDG_CONFIG_HOME="$XDG_CONFIG_HOME"
@@ -50,7 +50,22 @@ export XDG_STATE_HOME="$XDG_STATE_HOME" PULSE_SERVER="$PULSE_SERVER" VEXMORN_PUL
 ENV
 }
 
-is_default() { [ "$(pactl get-default-sink)" = "$sink" ]; }
+# Whether the null sink exists; loads it once the first time it is asked, and again only after
+# a refusal.
+sink_exists() {
+    pactl list short sinks | cut -f 2 | grep -qx "$sink" && return 0
+    if [ -z "$sink_loaded" ]; then
+        pactl load-module module-null-sink sink_name="$sink" format=float32le rate=48000 \
+            channels=2 && sink_loaded=yes
+    fi
+    return 1
+}
+
+make_default() {
+    [ "$(pactl get-default-sink)" = "$sink" ] && return 0
+    pactl set-default-sink "$sink"
+    return 1
+}
 
 case "${2:-}" in
 start) start ;;
