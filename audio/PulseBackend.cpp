@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,9 +29,11 @@ constexpr auto AnswerLimit = 300ms;
 constexpr auto PlayMargin = 1000ms;
 // How often a server that went away is looked for again.
 constexpr pa_usec_t RetryEvery = PA_USEC_PER_SEC;
-// The server's buffer for our streams: long, so that a ringing alarm wakes the program and the
-// server only a few times a second. A stop drops the stream, so it is still heard at once.
-constexpr pa_usec_t StreamBuffer = 500 * PA_USEC_PER_MSEC;
+// The server's buffer for our streams, refilled by halves: long, so that a ringing alarm wakes
+// the program about twice a second (a quarter of the CPU that a 500 ms buffer refilled by
+// quarters cost). A stop drops the stream, and the server applies the output's volume as it
+// plays, so both are still heard at once.
+constexpr pa_usec_t StreamBuffer = 1000 * PA_USEC_PER_MSEC;
 constexpr double FullScale = 65535.0;
 // Any control identifier other than 0: the default sink is looked up afresh on every call.
 constexpr std::uint32_t DefaultSinkControl = 1;
@@ -209,9 +211,12 @@ private:
     void finishFeeding(Playback& playback);
     void onDrained(Playback& playback);
     bool isOnce(const Playback& playback) const { return once_.get() == &playback; }
-    void moveStreamsTo(const std::string& sink);
+    // One awaited answer is in; a success applies the change to the cache.
+    void acknowledge(bool success, const std::function<void(Shared&)>& apply);
 
     // --- on the window's thread ---
+    // Sets the default sink's volume and/or mute, and waits for the server's answer.
+    bool change(std::optional<std::uint32_t> value, std::optional<bool> muted);
     // Waits until all issued acknowledgements are in, at most AnswerLimit; cancels the rest.
     bool awaitAcks(std::vector<OperationPtr> operations);
     template <typename Predicate>
@@ -390,16 +395,12 @@ void PulseBackend::Connection::requestSinkInfo() {
 }
 
 void PulseBackend::Connection::onServerInfo(const pa_server_info& info) {
-    const std::string name = info.default_sink_name ? info.default_sink_name : "";
-    bool moved = false;
+    // A stream of ours playing then is moved to a new default by the server itself (PulseAudio
+    // and PipeWire alike).
     {
         const std::lock_guard lock(mutex_);
-        moved = name != shared_.sinkName && !shared_.sinkName.empty();
-        shared_.sinkName = name;
+        shared_.sinkName = info.default_sink_name ? info.default_sink_name : "";
     }
-    // Our sounds follow the output the user has chosen, as new streams do.
-    if (moved && !name.empty())
-        moveStreamsTo(name);
     requestSinkInfo();
 }
 
@@ -433,14 +434,6 @@ void PulseBackend::Connection::onSubscription(pa_subscription_event_type_t type)
     default:
         break;
     }
-}
-
-void PulseBackend::Connection::moveStreamsTo(const std::string& sink) {
-    for (const Playback* playback : {loop_.get(), once_.get()})
-        if (playback && pa_stream_get_state(playback->stream.get()) == PA_STREAM_READY)
-            forget(pa_context_move_sink_input_by_name(context_.get(),
-                                                      pa_stream_get_index(playback->stream.get()),
-                                                      sink.c_str(), nullptr, nullptr));
 }
 
 std::unique_ptr<PulseBackend::Connection::Playback>
@@ -478,7 +471,7 @@ PulseBackend::Connection::startPlayback(std::unique_ptr<SoundStream> sound, bool
     buffer.maxlength = static_cast<std::uint32_t>(-1);
     buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(StreamBuffer, &spec));
     buffer.prebuf = static_cast<std::uint32_t>(-1);
-    buffer.minreq = static_cast<std::uint32_t>(-1);
+    buffer.minreq = buffer.tlength / 2;
     buffer.fragsize = static_cast<std::uint32_t>(-1);
     // The stream's own volume is set here, full and unmuted: a server that remembers a level
     // per application (a stream of ours once muted in a mixer) then does not apply it.
@@ -606,7 +599,7 @@ bool PulseBackend::Connection::isConnected() {
 }
 
 bool PulseBackend::Connection::isLooping() {
-    // The name is only ever written on this (the window's) thread.
+    // The name is only ever written on this (the window's) thread, so reading needs no lock.
     return loopName_.has_value();
 }
 
@@ -642,7 +635,21 @@ bool PulseBackend::Connection::awaitAcks(std::vector<OperationPtr> operations) {
     return succeeded;
 }
 
-bool PulseBackend::Connection::setVolume(std::uint32_t value) {
+void PulseBackend::Connection::acknowledge(bool success,
+                                           const std::function<void(Shared&)>& apply) {
+    {
+        const std::lock_guard lock(mutex_);
+        --shared_.pendingAcks;
+        if (success)
+            apply(shared_);
+        else
+            shared_.ackFailed = true;
+    }
+    changed_.notify_all();
+}
+
+bool PulseBackend::Connection::change(std::optional<std::uint32_t> value,
+                                      std::optional<bool> muted) {
     if (!mainloop_)
         return false;
     std::vector<OperationPtr> operations;
@@ -657,42 +664,32 @@ bool PulseBackend::Connection::setVolume(std::uint32_t value) {
             if (!shared_.sinkKnown)
                 return false;
             sink = shared_.sinkName;
-            pa_cvolume_set(&volume, shared_.sinkChannels, toServerVolume(value));
+            if (value)
+                pa_cvolume_set(&volume, shared_.sinkChannels, toServerVolume(*value));
         }
-        // A muted output would silence the alarm however loud its volume. Asked every time:
-        // a mute the cache does not show yet (just set from outside, or a request that timed
-        // out and reached the server late) must not survive it.
-        const bool unmute = value > 0;
-        requestedVolume_ = toServerVolume(value);
-        const auto acknowledged = [](pa_context*, int success, void* self) {
-            auto& connection = *static_cast<Connection*>(self);
-            {
-                const std::lock_guard stateLock(connection.mutex_);
-                --connection.shared_.pendingAcks;
-                if (success)
-                    connection.shared_.volume = connection.requestedVolume_;
-                else
-                    connection.shared_.ackFailed = true;
-            }
-            connection.changed_.notify_all();
-        };
-        operations.emplace_back(pa_context_set_sink_volume_by_name(context_.get(), sink.c_str(),
-                                                                   &volume, acknowledged, this));
-        if (unmute) {
-            requestedMute_ = false;
-            operations.emplace_back(pa_context_set_sink_mute_by_name(
-                context_.get(), sink.c_str(), 0,
+        // The cache takes the new values once the server has acknowledged them, on the server
+        // thread, so that no older reply can overwrite them afterwards.
+        if (value) {
+            requestedVolume_ = toServerVolume(*value);
+            operations.emplace_back(pa_context_set_sink_volume_by_name(
+                context_.get(), sink.c_str(), &volume,
                 [](pa_context*, int success, void* self) {
                     auto& connection = *static_cast<Connection*>(self);
-                    {
-                        const std::lock_guard stateLock(connection.mutex_);
-                        --connection.shared_.pendingAcks;
-                        if (success)
-                            connection.shared_.muted = connection.requestedMute_;
-                        else
-                            connection.shared_.ackFailed = true;
-                    }
-                    connection.changed_.notify_all();
+                    connection.acknowledge(success != 0, [&](Shared& shared) {
+                        shared.volume = connection.requestedVolume_;
+                    });
+                },
+                this));
+        }
+        if (muted) {
+            requestedMute_ = *muted;
+            operations.emplace_back(pa_context_set_sink_mute_by_name(
+                context_.get(), sink.c_str(), *muted ? 1 : 0,
+                [](pa_context*, int success, void* self) {
+                    auto& connection = *static_cast<Connection*>(self);
+                    connection.acknowledge(success != 0, [&](Shared& shared) {
+                        shared.muted = connection.requestedMute_;
+                    });
                 },
                 this));
         }
@@ -704,50 +701,23 @@ bool PulseBackend::Connection::setVolume(std::uint32_t value) {
     return awaitAcks(std::move(operations));
 }
 
+bool PulseBackend::Connection::setVolume(std::uint32_t value) {
+    // A muted output would silence the alarm however loud its volume. Asked every time: a
+    // mute the cache does not show yet (just set from outside, or a request that timed out
+    // and reached the server late) must not survive it.
+    return change(value, value > 0 ? std::optional(false) : std::nullopt);
+}
+
 bool PulseBackend::Connection::setMuted(bool muted) {
-    if (!mainloop_)
-        return false;
-    std::vector<OperationPtr> operations;
-    {
-        const MainloopLock lock(mainloop_.get());
-        if (!context_ || pa_context_get_state(context_.get()) != PA_CONTEXT_READY)
-            return false;
-        std::string sink;
-        {
-            const std::lock_guard stateLock(mutex_);
-            if (!shared_.sinkKnown)
-                return false;
-            sink = shared_.sinkName;
-        }
-        requestedMute_ = muted;
-        operations.emplace_back(pa_context_set_sink_mute_by_name(
-            context_.get(), sink.c_str(), muted ? 1 : 0,
-            [](pa_context*, int success, void* self) {
-                auto& connection = *static_cast<Connection*>(self);
-                {
-                    const std::lock_guard stateLock(connection.mutex_);
-                    --connection.shared_.pendingAcks;
-                    if (success)
-                        connection.shared_.muted = connection.requestedMute_;
-                    else
-                        connection.shared_.ackFailed = true;
-                }
-                connection.changed_.notify_all();
-            },
-            this));
-        const std::lock_guard stateLock(mutex_);
-        shared_.ackFailed = !operations.front();
-        shared_.pendingAcks = operations.front() ? 1 : 0;
-    }
-    return awaitAcks(std::move(operations));
+    return change(std::nullopt, muted);
 }
 
 void PulseBackend::Connection::startLoop(const QString& name) {
     if (loopName_ || !mainloop_)
         return;
-    loopName_ = name;
     auto sound = openSoundOrDefaultTone(name);
     const MainloopLock lock(mainloop_.get());
+    loopName_ = name;
     // Without a server now, the loop starts once it is back.
     loop_ = startPlayback(std::move(sound), true);
 }

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <vector>
 
@@ -47,8 +48,30 @@ std::optional<int> ourSinkInput() {
     return match.captured(1).toInt();
 }
 
+namespace {
+
+// The rig's command for its server ("pid", "kill", "start"), if it has one.
+QString serverCommand() {
+    return qEnvironmentVariable("VEXMORN_SOUND_SERVER");
+}
+
+QString socketPath() {
+    return qEnvironmentVariable("PULSE_SERVER").remove(QStringLiteral("unix:"));
+}
+
+QString runServerCommand(const QString& action) {
+    QProcess process;
+    process.start(serverCommand(), {action});
+    if (!process.waitForFinished(30000) || process.exitCode() != 0)
+        qFatal("%s %s failed", qPrintable(serverCommand()), qPrintable(action));
+    return QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
+}
+
+} // namespace
+
 std::optional<qint64> serverPid() {
-    const QString socket = qEnvironmentVariable("PULSE_SERVER").remove(QStringLiteral("unix:"));
+    if (!serverCommand().isEmpty())
+        return runServerCommand(QStringLiteral("pid")).toLongLong();
     for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
         bool number = false;
         const qint64 pid = entry.toLongLong(&number);
@@ -58,10 +81,40 @@ std::optional<qint64> serverPid() {
         if (!cmdline.open(QIODevice::ReadOnly))
             continue;
         const QByteArray text = cmdline.readAll();
-        if (text.startsWith("pulseaudio") && text.contains(("socket=" + socket).toLocal8Bit()))
+        if (text.startsWith("pulseaudio") &&
+            text.contains(("socket=" + socketPath()).toLocal8Bit()))
             return pid;
     }
     return std::nullopt;
+}
+
+void killServer() {
+    if (!serverCommand().isEmpty()) {
+        runServerCommand(QStringLiteral("kill"));
+        return;
+    }
+    const auto pid = serverPid();
+    if (!pid || ::kill(pid_t(*pid), SIGKILL) != 0)
+        qFatal("no server to kill");
+    // Gone once its socket no longer answers.
+    if (!within(5000, [] {
+            QProcess info;
+            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+            return info.waitForFinished() && info.exitCode() != 0;
+        }))
+        qFatal("the server did not go");
+}
+
+std::unique_ptr<OwnServer> startServerAgain() {
+    if (!serverCommand().isEmpty()) {
+        runServerCommand(QStringLiteral("start"));
+        return nullptr;
+    }
+    auto server = std::make_unique<OwnServer>(socketPath(), rigSink());
+    if (!server->answersWithin(5000))
+        qFatal("the new server does not answer");
+    pactl({"set-default-sink", rigSink()});
+    return server;
 }
 
 void keepSinkLive(QProcess& reader, const QString& sink) {
@@ -76,6 +129,34 @@ void keepSinkLive(QProcess& reader, const QString& sink) {
     });
     if (!live)
         qFatal("the sink %s never delivered audio", qPrintable(sink));
+}
+
+OwnServer::OwnServer(const QString& socket, const QString& sink) {
+    process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process_.start(
+        QStringLiteral("pulseaudio"),
+        {"--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1", "--realtime=no",
+         "--high-priority=no", "--log-target=stderr", "--log-level=0",
+         "--load=module-native-protocol-unix socket=" + socket +
+             " auth-anonymous=1 auth-cookie-enabled=0",
+         "--load=module-null-sink sink_name=" + sink + " format=float32le rate=44100 channels=2"});
+    if (!process_.waitForStarted())
+        qFatal("pulseaudio did not start");
+}
+
+OwnServer::~OwnServer() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000))
+        process_.kill();
+    process_.waitForFinished();
+}
+
+bool OwnServer::answersWithin(int limitMs) {
+    return within(limitMs, [] {
+        QProcess info;
+        info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
+        return info.waitForFinished() && info.exitCode() == 0;
+    });
 }
 
 Recorder::Recorder(const QString& sink) {

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 namespace soundserver {
@@ -21,11 +22,32 @@ std::uint32_t sinkVolume(const QString& sink);
 bool sinkMuted(const QString& sink);
 // The index of our stream's sink input ("Vexmorn Alarm"), if one plays.
 std::optional<int> ourSinkInput();
-// The process id of the server at PULSE_SERVER (a unix socket).
+// The process id of the server clients talk to, at PULSE_SERVER (a unix socket).
 std::optional<qint64> serverPid();
+// Kills the server as a crash would, and returns once it has gone.
+void killServer();
+class OwnServer;
+// Starts the server again on the same socket and sink, as after an update: through the rig's
+// VEXMORN_SOUND_SERVER when it has one (nullptr then), else a PulseAudio of the test's own.
+std::unique_ptr<OwnServer> startServerAgain();
 // Keeps reading a sink's monitor at low latency, so that a null sink plays in small blocks
 // rather than 2-second ones. Waits until the sink delivers.
 void keepSinkLive(QProcess& reader, const QString& sink);
+
+// A PulseAudio of the test's own with a float null sink, listening on a unix socket, in the
+// environment's HOME and runtime folders; stopped when destroyed.
+class OwnServer {
+public:
+    OwnServer(const QString& socket, const QString& sink);
+    ~OwnServer();
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+    // Whether pactl gets an answer within the limit.
+    bool answersWithin(int limitMs);
+
+private:
+    QProcess process_;
+};
 
 // What a sink plays, taken from its monitor as mono float samples.
 class Recorder {

@@ -1,11 +1,13 @@
 // The ALSA backend against a real sound server: run under tests/rig/with-pulse.sh, which
 // routes ALSA's default device to a private PulseAudio with a null sink.
 
+#include "HugeSound.h"
 #include "audio/AlsaBackend.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -180,6 +182,21 @@ private slots:
         const double level = Recorder().rmsAfter(600);
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         QVERIFY2(level > 0.05, qPrintable(QString::number(level)));
+    }
+
+    void hugeHeaderLoopsInLittleMemory() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("huge.flac"));
+        writeHugeHeaderSound(path);
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+        const std::size_t before = residentBytes();
+        backend_.PlaySound(path, PlayMode::Looping);
+        // Longer than the one second of sound the file holds: it loops.
+        const double level = Recorder().rmsAfter(2500);
+        const std::size_t during = residentBytes();
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
+        QVERIFY2(during < before + 50 * 1024 * 1024, qPrintable(QString::number(during)));
     }
 
     void stopRequestIsSilent() {

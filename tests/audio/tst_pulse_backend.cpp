@@ -1,21 +1,16 @@
 // The sound-server backend against a real server: run under tests/rig/with-pulse.sh, which
 // starts a private PulseAudio with a null sink.
 
+#include "HugeSound.h"
 #include "SoundServer.h"
 #include "audio/PulseBackend.h"
 
 #include <QElapsedTimer>
-#include <QFile>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sndfile.h>
-
 #include <cmath>
 #include <csignal>
-#include <memory>
-#include <vector>
 
 using namespace soundserver;
 
@@ -39,44 +34,6 @@ long onServer(std::uint32_t value) {
 
 long onOurScale(std::uint32_t pulseValue) {
     return std::lround(double(std::min(pulseValue, PulseFullScale)) * FullScale / PulseFullScale);
-}
-
-std::size_t residentBytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        qFatal("no /proc/self/status");
-    static const QRegularExpression rss(QStringLiteral("VmRSS:\\s+(\\d+) kB"));
-    return rss.match(QString::fromLatin1(status.readAll())).captured(1).toULongLong() * 1024;
-}
-
-// A WAV file of a loud tone whose header claims about 2 GB of sound that is not there.
-void writeHugeHeaderWav(const QString& path) {
-    SF_INFO info{};
-    info.samplerate = 44100;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    {
-        const std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> file(
-            sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info), sf_close);
-        QVERIFY(file);
-        std::vector<short> tone(44100);
-        for (std::size_t i = 0; i < tone.size(); ++i)
-            tone[i] = static_cast<short>(20000 * std::sin(double(i) * 2 * M_PI * 440 / 44100));
-        QCOMPARE(sf_write_short(file.get(), tone.data(), sf_count_t(tone.size())),
-                 sf_count_t(tone.size()));
-    }
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    QByteArray bytes = file.readAll();
-    const qsizetype data = bytes.indexOf("data");
-    QVERIFY(data > 0);
-    const quint32 claimed = 0x7ff00000;
-    for (int i = 0; i < 4; ++i) {
-        bytes[4 + i] = char((claimed + 36) >> (8 * i));
-        bytes[data + 4 + i] = char(claimed >> (8 * i));
-    }
-    QVERIFY(file.seek(0));
-    QCOMPARE(file.write(bytes), bytes.size());
 }
 
 } // namespace
@@ -155,10 +112,11 @@ private slots:
         const double first = Recorder().rmsAfter(1100);
         QVERIFY2(first > 0.01, qPrintable(QString::number(first)));
 
-        // A second loop leaves the first playing: the level stays Discreet's.
+        // A second loop leaves the first playing: the level stays Discreet's (its RMS is 0.05,
+        // varying along the sound), far below Fastidio3's (0.72).
         backend_.PlaySound(QStringLiteral("Beep\\Fastidio3.wav"), PlayMode::Looping);
         const double second = Recorder().rmsAfter(1100);
-        QVERIFY2(second > first / 2 && second < first * 2, qPrintable(QString::number(second)));
+        QVERIFY2(second > 0.01 && second < 0.2, qPrintable(QString::number(second)));
 
         timer.restart();
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
@@ -193,8 +151,8 @@ private slots:
 
     void hugeHeaderLoopsInLittleMemory() {
         QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("huge.wav"));
-        writeHugeHeaderWav(path);
+        const QString path = folder.filePath(QStringLiteral("huge.flac"));
+        writeHugeHeaderSound(path);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         const std::size_t before = residentBytes();
         backend_.PlaySound(path, PlayMode::Looping);
@@ -228,7 +186,14 @@ private slots:
                  qPrintable(QStringLiteral("%1 then %2").arg(heard).arg(again)));
     }
 
+    void defaultSinkChangeIsFollowed_data() {
+        QTest::addColumn<bool>("loopingBefore");
+        QTest::newRow("loop started after the change") << false;
+        QTest::newRow("loop playing across the change") << true;
+    }
+
     void defaultSinkChangeIsFollowed() {
+        QFETCH(bool, loopingBefore);
         const QString second = QStringLiteral("second");
         const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + second,
                                       "format=float32le", "rate=44100", "channels=2"})
@@ -236,6 +201,8 @@ private slots:
         QProcess keeper;
         keepSinkLive(keeper, second);
         QVERIFY(backend_.SetWaveVolume(40000));
+        if (loopingBefore)
+            backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         pactl({"set-sink-volume", second, "12345"});
         pactl({"set-default-sink", second});
         QVERIFY(
@@ -284,8 +251,15 @@ private slots:
 
         QCOMPARE(::kill(pid_t(*pid), SIGCONT), 0);
         // Once it answers again, everything works, and the loop asked for meanwhile plays.
-        QVERIFY(within(2000, [&] { return backend_.SetWaveVolume(FullScale); }));
-        QVERIFY(near(backend_.ReadCurrentVolume(), FullScale));
+        // Requests that timed out may still be carried out late; on PipeWire a set made before
+        // they have been is taken for no change. Like the ring's next tick, setting again
+        // settles it.
+        QVERIFY(within(3000, [&] {
+            backend_.SetWaveVolume(FullScale);
+            QTest::qWait(200);
+            return sinkVolume(rigSink()) == PulseFullScale && !sinkMuted(rigSink());
+        }));
+        QVERIFY(within(1000, [&] { return near(backend_.ReadCurrentVolume(), FullScale); }));
         const double level = Recorder().rmsAfter(1100);
         QVERIFY2(level > 0.01, qPrintable(QString::number(level)));
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
@@ -293,53 +267,31 @@ private slots:
 
     // Last: it ends the rig's server and starts one of its own in its place.
     void serverGoneAndBackPlaysTheLoopAgain() {
-        const auto pid = serverPid();
-        QVERIFY(pid);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         QTest::qWait(300);
-        QCOMPARE(::kill(pid_t(*pid), SIGKILL), 0);
+        killServer();
         QVERIFY(within(2000, [&] { return backend_.FindSpeakerVolumeControl() == 0; }));
 
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(backend_.ReadVolume(1), 0U);
         QVERIFY(!backend_.SetWaveVolume(40000));
+        QVERIFY(!backend_.SetMute(false));
         QVERIFY(!backend_.CanPlaySound());
-        // Still asked for: a repeated request changes nothing.
-        QVERIFY(backend_.isLooping());
-        backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         QVERIFY2(timer.elapsed() < ChangeLimitMs, qPrintable(QString::number(timer.elapsed())));
+        // Still asked for, and heard again once the server is back, with no new request.
+        QVERIFY(backend_.isLooping());
 
-        // A new server on the same socket, as after an update of the server.
-        const QString socket = qEnvironmentVariable("PULSE_SERVER").remove(QStringLiteral("unix:"));
-        QProcess server;
-        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        server.start(QStringLiteral("pulseaudio"),
-                     {"--daemonize=no", "-n", "--use-pid-file=no", "--exit-idle-time=-1",
-                      "--realtime=no", "--high-priority=no", "--log-target=stderr", "--log-level=0",
-                      "--load=module-native-protocol-unix socket=" + socket +
-                          " auth-anonymous=1 auth-cookie-enabled=0",
-                      "--load=module-null-sink sink_name=" + rigSink() +
-                          " format=float32le rate=44100 channels=2"});
-        QVERIFY(server.waitForStarted());
-        QVERIFY(within(5000, [] {
-            QProcess info;
-            info.start(QStringLiteral("pactl"), {QStringLiteral("info")});
-            return info.waitForFinished() && info.exitCode() == 0;
-        }));
-        pactl({"set-default-sink", rigSink()});
+        const auto server = startServerAgain();
         QProcess keeper;
         keepSinkLive(keeper, rigSink());
         QVERIFY(within(5000, [&] { return backend_.FindSpeakerVolumeControl() != 0; }));
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QVERIFY(within(5000, [] { return Recorder().rmsAfter(300) > 0.01; }));
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
-
         keeper.kill();
         keeper.waitForFinished();
-        server.terminate();
-        QVERIFY(server.waitForFinished(5000));
     }
 
 private:

@@ -113,6 +113,59 @@ private slots:
         QVERIFY(std::abs(tone.samples.front() - tone.samples.back()) <= largestStep(tone));
     }
 
+    void streamLoopsAndEnds() {
+        const auto whole = readWhole(generated(QStringLiteral("beep1.wav")));
+        QVERIFY(whole);
+        const std::size_t frames = whole->frames();
+        const auto stream = SoundStream::openFile(generated(QStringLiteral("beep1.wav")));
+        QVERIFY(stream);
+        // Looped, two and a half times the sound come in one read, starting over seamlessly.
+        std::vector<std::int16_t> looped(frames * 5 / 2 * whole->channels);
+        QCOMPARE(stream->read(looped.data(), frames * 5 / 2, true), frames * 5 / 2);
+        for (const std::size_t start : {std::size_t{0}, frames, 2 * frames})
+            QVERIFY(std::equal(
+                looped.begin() + std::ptrdiff_t(start * whole->channels),
+                looped.begin() +
+                    std::ptrdiff_t(std::min(start + frames, frames * 5 / 2) * whole->channels),
+                whole->samples.begin()));
+        // Not looped, it ends where the sound does: the rest of this pass, then nothing.
+        std::vector<std::int16_t> rest(frames * whole->channels);
+        QCOMPARE(stream->read(rest.data(), frames, false), frames - frames / 2);
+        QCOMPARE(stream->read(rest.data(), frames, false), std::size_t{0});
+    }
+
+    void unreadableFileIsNoSound_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("not a sound at all\n");
+        // A WAV header that promises sound, followed by none.
+        const QByteArray header = QByteArray::fromHex("52494646"
+                                                      "ffffff7f"
+                                                      "57415645" // RIFF, WAVE
+                                                      "666d7420"
+                                                      "10000000" // fmt, 16 bytes
+                                                      "0100"
+                                                      "0100"
+                                                      "44ac0000"
+                                                      "88580100"
+                                                      "0200"
+                                                      "1000" // PCM, mono, 44100 Hz, 16 bit
+                                                      "64617461"
+                                                      "00ffff7f"); // data, 2 GB
+        QTest::newRow("header without data") << header;
+    }
+
+    void unreadableFileIsNoSound() {
+        QFETCH(QByteArray, content);
+        QTemporaryDir folder;
+        QFile file(folder.filePath(QStringLiteral("bad.wav")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        QVERIFY(!SoundStream::openFile(file.fileName()));
+        QVERIFY(!SoundStream::openFile(folder.path()));
+    }
+
     void resolveSoundName_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected"); // relative to the temporary folder, empty: none
