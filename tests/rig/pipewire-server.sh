@@ -34,6 +34,8 @@ start() {
         rig_wait_for 10 dbus test -S "$rig/bus"
     fi
     rig_daemon pipewire pipewire
+    # WirePlumber exits at once if pipewire does not answer yet.
+    rig_wait_for 10 pipewire timeout 2 pw-cli info 0
     rig_daemon wireplumber wireplumber
     rig_daemon pipewire-pulse pipewire-pulse
     rig_wait_for 10 pipewire-pulse pactl info
