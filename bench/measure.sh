@@ -2,7 +2,9 @@
 # Usage: with-pulse.sh with-x.sh measure.sh BUILD_DIR
 #
 # Measures the floor (a bare Qt window with a 1 Hz label clock) and the alarm program side by
-# side and prints one table. Started by bench/run.sh, which builds BUILD_DIR and sets:
+# side, with the sound server's own cost, and prints one table. Started by bench/run.sh under
+# the rig of the chosen sound server (with-pulse.sh or with-pipewire.sh), which builds
+# BUILD_DIR and sets:
 #   BENCH_RUNS       start-up runs of each program (median)
 #   BENCH_INSTANCES  instances of each program measured together while idle and ringing (median)
 #   BENCH_IDLE       seconds of waiting measured
@@ -18,7 +20,11 @@ idle_seconds=${BENCH_IDLE:-120}
 ring_seconds=${BENCH_RING:-60}
 cycles=${BENCH_CYCLES:-100}
 ticks=${BENCH_TICKS:-20}
-sink=${VEXMORN_PULSE_SINK:?run me under tests/rig/with-pulse.sh}
+sink=${VEXMORN_PULSE_SINK:?run me under tests/rig/with-pulse.sh or with-pipewire.sh}
+# The processes of the sound server, whose CPU the programs cause.
+server_pids=$("${VEXMORN_SOUND_SERVER:?run me under tests/rig/with-pulse.sh or with-pipewire.sh}" pids |
+    paste -sd, -)
+server_name=$(pactl info | sed -n 's/^Server Name: //p')
 : "${DISPLAY:?run me under tests/rig/with-x.sh}"
 faketime_lib=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime.so.1$' | head -n 1)
 [ -n "$faketime_lib" ] || { echo "libfaketime is not installed" >&2; exit 1; }
@@ -68,16 +74,16 @@ launch_env=()
 start() {
     local result=$1
     shift
+    # Each copy has its own runtime and temporary folder, as programs of different users do,
+    # so that copies run side by side whatever keeps a program to one copy per user.
+    local private
+    private=$(mktemp -d "$work/instance.XXXXXX")
     # The environment reaches the program alone (through env, which execs it in turn): a
     # faked clock preloaded into bench-launch would be shared with the program.
-    # Each its own runtime folder too: the program runs once per user and runtime folder, and a
-    # second copy beside the first would only bring the first to the front.
-    local runtime
-    runtime=$(mktemp -d "$work/runtime.XXXXXX")
-    local prefix=(env XDG_RUNTIME_DIR="$runtime" "${launch_env[@]}")
     (
         cd "$(dirname "$1")"
-        exec "$launch" "$result" "${prefix[@]}" "$@"
+        exec "$launch" "$result" env XDG_RUNTIME_DIR="$private" TMPDIR="$private" \
+            "${launch_env[@]}" "$@"
     ) >>"$work/programs.log" 2>&1 &
     last_pid=$!
     started+=("$last_pid")
@@ -144,48 +150,42 @@ done
 
 # --- waiting and ringing --------------------------------------------------------------------
 
-# Runs $instances floors and $instances programs at once (the programs started with extra
-# environment $launch_env), waits until `ready` succeeds, then measures every process over
-# $1 seconds into files $2.floor.N and $2.program.N.
-measure_together() {
-    local seconds=$1 name=$2 program=$3 i
-    local floors=() programs=()
+# Runs $instances copies of $3 at once (started with extra environment $launch_env), waits
+# until `ready` succeeds, then measures each copy and the sound server over $1 seconds into
+# files $2.N and $2.server. Floors and programs are measured apart, so that what the server
+# spends in each window is what that kind of program costs it.
+measure_group() {
+    local seconds=$1 name=$2 binary=$3 i
+    local copies=()
     for i in $(seq "$instances"); do
-        local saved=("${launch_env[@]}")
-        launch_env=()
-        start "$work/mapped.floor.$i" "$floor"
-        floors+=("$last_pid")
-        launch_env=("${saved[@]}")
-        start "$work/mapped.program.$i" "$program"
-        programs+=("$last_pid")
+        start "$work/mapped.$i" "$binary"
+        copies+=("$last_pid")
     done
     for i in $(seq "$instances"); do
-        mapped_ms "$work/mapped.floor.$i" >/dev/null || die "a floor window did not map"
-        mapped_ms "$work/mapped.program.$i" >/dev/null || die "a program window did not map"
+        mapped_ms "$work/mapped.$i" >/dev/null || die "$name: a window did not map"
     done
     ready
     local measurers=()
     for i in $(seq "$instances"); do
-        perf_over "${floors[i - 1]}" "$seconds" "$work/$name.floor.$i" &
-        measurers+=("$!")
-        perf_over "${programs[i - 1]}" "$seconds" "$work/$name.program.$i" &
+        perf_over "${copies[i - 1]}" "$seconds" "$work/$name.$i" &
         measurers+=("$!")
     done
+    perf_over "$server_pids" "$seconds" "$work/$name.server" &
+    measurers+=("$!")
     wait "${measurers[@]}"
     ring_check
     stop_all
     rm -f "$work"/mapped.*
 }
 
-# Column $2 (1: CPU ms, 2: switches) of the measurements $1.KIND.*, median.
-
-say "waiting: $instances floors and $instances programs over ${idle_seconds} s"
+say "waiting: $instances floors, then $instances programs, over ${idle_seconds} s each"
 ready() { sleep 5; }
 ring_check() { :; }
 launch_env=()
-measure_together "$idle_seconds" idle "$idle_program"
+measure_group "$idle_seconds" idle-floor "$floor"
+measure_group "$idle_seconds" idle-program "$idle_program"
 
-say "ringing: $instances programs ringing (and $instances floors) over ${ring_seconds} s"
+say "ringing: $instances programs ringing over ${ring_seconds} s"
 ring_program=$(prepare_program ring 07 00)
 # The clock starts at 06:59:57: the first watcher tick, 4 s later, is inside 07:00 and rings.
 launch_env=(LD_PRELOAD="$faketime_lib" FAKETIME="@$(date +%F) 06:59:57" FAKETIME_DONT_FAKE_MONOTONIC=1)
@@ -203,7 +203,7 @@ ring_check() {
     [ "$(pactl list short sink-inputs | wc -l)" -ge "$instances" ] ||
         die "a program stopped ringing during the measurement"
 }
-measure_together "$ring_seconds" ring "$ring_program"
+measure_group "$ring_seconds" ring "$ring_program"
 launch_env=()
 
 # --- ring/snooze cycles -----------------------------------------------------------------------
@@ -299,29 +299,43 @@ rss_floor=$(column 2 "$work/startup.floor")
 rss_program=$(column 2 "$work/startup.program")
 pss_floor=$(column 3 "$work/startup.floor")
 pss_program=$(column 3 "$work/startup.program")
-idle_cpu_floor=$(column 1 "$work/idle.floor".*)
-idle_cpu_program=$(column 1 "$work/idle.program".*)
-idle_cs_floor=$(column 2 "$work/idle.floor".*)
-idle_cs_program=$(column 2 "$work/idle.program".*)
-ring_cpu_floor=$(column 1 "$work/ring.floor".*)
-ring_cpu_program=$(column 1 "$work/ring.program".*)
+idle_cpu_floor=$(column 1 "$work/idle-floor".[0-9]*)
+idle_cpu_program=$(column 1 "$work/idle-program".[0-9]*)
+idle_cs_floor=$(column 2 "$work/idle-floor".[0-9]*)
+idle_cs_program=$(column 2 "$work/idle-program".[0-9]*)
+server_floor=$(column 1 "$work/idle-floor.server")
+server_program=$(column 1 "$work/idle-program.server")
+ring_cpu_program=$(column 1 "$work/ring".[0-9]*)
+ring_cs_program=$(column 2 "$work/ring".[0-9]*)
+server_ring=$(column 1 "$work/ring.server")
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
+# What the server spends for one program beyond what it spends beside the floors.
+caused=$(awk -v p="$server_program" -v f="$server_floor" -v n="$instances" \
+    'BEGIN {printf "%.2f", (p - f) / n}')
+with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
+# The floor ringing would be the floor waiting, over the ring's window.
+ring_cpu_floor=$(awk -v c="$idle_cpu_floor" -v i="$idle_seconds" -v r="$ring_seconds" \
+    'BEGIN {printf "%.2f", c * r / i}')
 
 echo
-echo "Vexmorn Alarm against the floor (median of $runs start-ups; of $instances instances run together"
-echo "while waiting and ringing), $(date '+%F %T'), $(nproc) cores"
+echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups; of $instances"
+echo "instances run together while waiting and ringing), $(date '+%F %T'), $(nproc) cores"
 echo
 row "figure" "floor" "program" "ratio"
 row "exec to window mapped (ms)" "$startup_floor" "$startup_program"
 row "RSS after start-up (MiB)" "$(mib "$rss_floor")" "$(mib "$rss_program")"
 row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
 row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
+row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$server_program" "-"
+row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
 row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
     "$(per_second "$idle_cs_program" "$idle_seconds")"
-row "CPU while ringing, ${ring_seconds} s (ms; floor idle)" "$ring_cpu_floor" "$ring_cpu_program"
+row "CPU while ringing, ${ring_seconds} s (ms; floor waits)" "$ring_cpu_floor" "$ring_cpu_program"
 row "  ringing CPU, share of one core" "-" \
     "$(awk -v ms="$ring_cpu_program" -v s="$ring_seconds" 'BEGIN {printf "%.2f%%", ms / s / 10}')" "-"
+row "  wake-ups while ringing (switches/s)" "-" "$(per_second "$ring_cs_program" "$ring_seconds")" "-"
+row "  sound server's CPU meanwhile, all $instances (ms)" "-" "$server_ring" "-"
 row "RSS after warm-up cycle (MiB)" "-" "$(mib "$base_rss")" "-"
 row "RSS after $cycles more ring/snooze cycles (MiB)" "-" "$(mib "$final_rss")" "-"
 row "  RSS growth over $cycles cycles (KiB)" "-" "$((final_rss - base_rss))" "-"
@@ -329,13 +343,15 @@ row "  PSS growth over $cycles cycles (KiB)" "-" "$((final_pss - base_pss))" "-"
 row "instructions per clock tick (with repaint)" "$ir_floor_clock" "$ir_clock"
 row "instructions per watcher tick (waiting)" "-" "$ir_watcher" "-"
 echo
-awk -v s="$startup_program / $startup_floor" -v sf="$startup_floor" -v sp="$startup_program" \
-    -v rf="$rss_floor" -v rp="$rss_program" -v cf="$idle_cpu_floor" -v cp="$idle_cpu_program" \
-    -v ring="$ring_cpu_program" -v rs="$ring_seconds" -v growth="$((final_rss - base_rss))" 'BEGIN {
+awk -v sf="$startup_floor" -v sp="$startup_program" -v rf="$rss_floor" -v rp="$rss_program" \
+    -v cf="$idle_cpu_floor" -v cp="$with_server" -v wf="$idle_cs_floor" -v wp="$idle_cs_program" \
+    -v is="$idle_seconds" -v ring="$ring_cpu_program" -v rs="$ring_seconds" \
+    -v growth="$((final_rss - base_rss))" 'BEGIN {
     verdict("start-up <= 1.3x floor", sp <= 1.3 * sf)
     verdict("RSS <= 1.3x floor", rp <= 1.3 * rf)
-    verdict("CPU while waiting <= 2x floor", cp <= 2 * cf)
-    verdict("CPU while ringing <= 1% of a core", ring / rs / 10 <= 1)
+    verdict("CPU while waiting + server CPU caused <= 1.2x floor", cp <= 1.2 * cf)
+    verdict("wake-ups while waiting <= floor + 1/s", wp / is <= wf / is + 1)
+    verdict("CPU while ringing <= 0.5% of a core", ring / rs / 10 <= 0.5)
     verdict("RSS growth over the cycles < 1 MiB", growth < 1024)
 }
-function verdict(what, met) { printf "target %-40s %s\n", what, met ? "met" : "MISSED" }'
+function verdict(what, met) { printf "target %-52s %s\n", what, met ? "met" : "MISSED" }'

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
-# Usage: bash bench/run.sh [--quick] [--runs N] [--instances N] [--idle S] [--ring S]
-#                          [--cycles N] [--ticks N]
+# Usage: bash bench/run.sh [--quick] [--server pulse|pipewire] [--runs N] [--instances N]
+#                          [--idle S] [--ring S] [--cycles N] [--ticks N]
 #
 # Builds Vexmorn Alarm and the floor in Release (build-bench/), then measures both side by side
-# on a private X display and PulseAudio null sink and prints one table. Takes about ten minutes;
-# --quick shortens every window for a first look (its figures are rougher).
+# on a private X display and a private sound server's null sink (PulseAudio, or PipeWire with
+# --server pipewire) and prints one table. Takes about fifteen minutes; --quick shortens every
+# window for a first look (its figures are rougher).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
+rig=with-pulse.sh
 export BENCH_RUNS=7 BENCH_INSTANCES=3 BENCH_IDLE=120 BENCH_RING=60 BENCH_CYCLES=100 BENCH_TICKS=20
 while [ $# -gt 0 ]; do
     case "$1" in
     --quick) BENCH_RUNS=3 BENCH_IDLE=20 BENCH_RING=10 BENCH_CYCLES=5 BENCH_TICKS=5 ;;
+    --server)
+        case "$2" in
+        pulse) rig=with-pulse.sh ;;
+        pipewire) rig=with-pipewire.sh ;;
+        *) echo "--server takes pulse or pipewire" >&2; exit 2 ;;
+        esac
+        shift
+        ;;
     --runs) BENCH_RUNS=$2; shift ;;
     --instances) BENCH_INSTANCES=$2; shift ;;
     --idle) BENCH_IDLE=$2; shift ;;
@@ -30,4 +40,6 @@ cmake -S "$root" -B "$build" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVE
 cmake --build "$build" -j2 --target vexmorn-alarm vexmorn-floor bench-tick-cost bench-launch \
     >/dev/null
 
-exec "$root/tests/rig/with-pulse.sh" "$root/tests/rig/with-x.sh" "$root/bench/measure.sh" "$build"
+# The PulseAudio rig's low-latency reader of the null sink would be most of the server's CPU.
+export VEXMORN_RIG_KEEPER=no
+exec "$root/tests/rig/$rig" "$root/tests/rig/with-x.sh" "$root/bench/measure.sh" "$build"

@@ -13,59 +13,7 @@ sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 source "$(dirname "$0")/lib.sh"
 
 echo "== ring, ramp, snooze and a close after the ring"
-folder=$(prepare ring '07\r\n00')
-pactl set-sink-volume "$sink" 30000
-start_app "$folder" 06:59:50
-window=$(find_window '^Vexmorn Alarm$')
-[ -n "$window" ] || fail "the window did not map"
-[ "$(window_size "$window")" = "248x200" ] || fail "window size $(window_size "$window")"
-ok "the window maps at 248x200"
-
-# Until 06:59:59 (less a margin for start-up) nothing may change.
-while before 9.3; do
-    [ "$(sink_volume)" = 30000 ] || fail "volume changed before 07:00: $(sink_volume)"
-    sleep 0.2
-done
-ok "no ring at 06:59:5x"
-
-# The first tick of 07:00 sets 500, then the same tick's first ramp step.
-volume=30000
-while [ "$volume" = 30000 ] && before 16; do
-    sleep 0.05
-    volume=$(sink_volume)
-done
-case "$volume" in
-500 | 1500) ok "the first tick of 07:00 lowers the volume ($volume)" ;;
-*) fail "after the alarm minute began the volume is $volume" ;;
-esac
-first_step_at=$(elapsed)
-rms=$(sink_rms 1.5)
-audible "$rms" || fail "the alarm sound is not heard (RMS $rms)"
-ok "the alarm sound plays at the low volume (RMS $rms)"
-
-# Every later tick adds 1000.
-expected=2500
-for _ in 1 2; do
-    volume=$(sink_volume)
-    while [ "$volume" != "$expected" ] && before "$(echo "$first_step_at + 10" | bc)"; do
-        sleep 0.05
-        volume=$(sink_volume)
-    done
-    [ "$volume" = "$expected" ] || fail "expected the ramp at $expected, found $volume"
-    expected=$((expected + 1000))
-done
-ok "each later tick raises the volume by 1000"
-
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-xdotool key Return
-for _ in $(seq 60); do
-    [ "$(sink_volume)" = 0 ] && break
-    sleep 0.05
-done
-[ "$(sink_volume)" = 0 ] || fail "Enter did not snooze: volume $(sink_volume)"
-rms=$(sink_rms 1)
-audible "$rms" && fail "the sound goes on after the snooze (RMS $rms)"
-ok "Enter snoozes: volume 0 and silence"
+check_ring_run
 
 wmctrl -i -c "$window"
 check=$(find_window '^Check')

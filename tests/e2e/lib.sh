@@ -18,7 +18,17 @@ stop_app() {
     rm -f "/dev/shm/faketime_shm_$app_pid" "/dev/shm/sem.faketime_sem_$app_pid"
     app_pid=""
 }
-trap 'stop_app; rm -rf "$work"' EXIT
+# Helper processes of a test (recorders, extra streams), ended on exit.
+helpers=()
+end_helpers() {
+    local pid
+    for pid in "${helpers[@]}"; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    helpers=()
+}
+trap 'stop_app; end_helpers; rm -rf "$work"' EXIT
 
 fail() {
     echo "FAIL: $*"
@@ -63,27 +73,41 @@ find_window() {
 }
 window_size() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 
+# The front-left volume of sink $1, by default the rig's.
 sink_volume() {
-    pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'
+    pactl get-sink-volume "${1:-$sink}" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'
 }
 
-# sox's figure matching $2 ("^RMS +amplitude", "^Rough +frequency") of what the sink plays over
-# $1 seconds.
-# The sink's samples are floats, so the RMS amplitude is 0 only for silence.
-sink_stat() {
-    local raw="$work/monitor.raw"
-    parec --device="$sink.monitor" --raw --format=float32le --channels=2 --rate=44100 \
-        --latency-msec=20 >"$raw" &
+# Records what sink $2 (by default the rig's) plays over $1 seconds, as 44.1 kHz stereo floats
+# in $work/monitor.raw.
+record_sink() {
+    parec --device="${2:-$sink}.monitor" --raw --format=float32le --channels=2 --rate=44100 \
+        --latency-msec=20 >"$work/monitor.raw" &
     local recorder=$!
     sleep "$1"
     kill "$recorder"
     wait "$recorder" 2>/dev/null || true
-    sox -t raw -r 44100 -e floating-point -b 32 -c 2 "$raw" -n stat 2>&1 |
-        awk -v figure="$2" '$0 ~ figure {print $NF}'
 }
-sink_rms() { sink_stat "$1" '^RMS +amplitude'; }
-audible() { [ "$(echo "$1" | awk '{print ($1 > 1e-9)}')" -eq 1 ]; }
+recording() { sox -t raw -r 44100 -e floating-point -b 32 -c 2 "$work/monitor.raw" -n "$@" 2>&1; }
 
+# sox's figure matching $2 ("^Rough +frequency") of what sink $3 (by default the rig's) plays
+# over $1 seconds.
+sink_stat() {
+    record_sink "$1" "${3:-}"
+    recording stat | awk -v figure="$2" '$0 ~ figure {print $NF}'
+}
+
+# The RMS amplitude of what sink $2 (by default the rig's) plays over $1 seconds, from sox's
+# level in dB, which keeps the quietest steps of a ramp (sox's plain figure has six decimals).
+# The sink's samples are floats, so it is 0 only for silence.
+sink_rms() {
+    record_sink "$1" "${2:-}"
+    recording stats | awk '/^RMS lev dB/ {
+        if ($4 ~ /inf/) print 0; else printf "%.3g\n", 10 ^ ($4 / 20)
+        exit
+    }'
+}
+audible() { [ "$(echo "$1" | awk '{print ($1 > 1e-9)}')" -eq 1 ]; }
 
 # Waits up to 10 s for the program's ring to move the sink volume away from $1, then checks
 # that it plays our Buzz, a low buzz, and not the 880 Hz tone that stands in for a missing
@@ -118,4 +142,103 @@ start_movable_app() {
 # Sets the clock of a program started by start_movable_app to today's $1 from now on.
 set_clock() {
     printf '%+d\n' $(($(date -d "today $1" +%s) - $(date +%s))) >"$work/clock"
+}
+
+# Waits until the volume of sink $3 (by default the rig's) is no longer $1, at most until $2 s
+# after the program's start; prints the volume then.
+volume_leaves() {
+    local from=$1 limit=$2 on=${3:-$sink} volume
+    volume=$(sink_volume "$on")
+    while [ "$volume" = "$from" ] && before "$limit"; do
+        sleep 0.05
+        volume=$(sink_volume "$on")
+    done
+    echo "$volume"
+}
+
+# The ring on sink $1 (by default the rig's), whose volume was $2 (30000) when the alarm minute
+# began: the first tick lowers the volume to 500 and takes the first ramp step, the sound plays
+# there, and each later tick raises the volume by 1000. $3: the latest time after the
+# program's start for the first tick (16 s).
+check_ring_and_ramp() {
+    local on=${1:-$sink} from=${2:-30000} limit=${3:-16} volume rms expected first_step_at _
+    volume=$(volume_leaves "$from" "$limit" "$on")
+    case "$volume" in
+    500 | 1500) ok "the first tick of the alarm minute lowers the volume ($volume)" ;;
+    *) fail "after the alarm minute began the volume is $volume" ;;
+    esac
+    first_step_at=$(elapsed)
+    rms=$(sink_rms 1.5 "$on")
+    audible "$rms" || fail "the alarm sound is not heard (RMS $rms)"
+    ok "the alarm sound plays at the low volume (RMS $rms)"
+
+    expected=2500
+    for _ in 1 2; do
+        volume=$(sink_volume "$on")
+        while [ "$volume" != "$expected" ] && before "$(echo "$first_step_at + 10" | bc)"; do
+            sleep 0.05
+            volume=$(sink_volume "$on")
+        done
+        [ "$volume" = "$expected" ] || fail "expected the ramp at $expected, found $volume"
+        expected=$((expected + 1000))
+    done
+    ok "each later tick raises the volume by 1000"
+}
+
+# Enter in window $1 snoozes the ring: the volume of sink $2 (by default the rig's) goes to 0
+# and the sound stops.
+check_snooze() {
+    local on=${2:-$sink} rms _
+    xdotool windowactivate --sync "$1" 2>/dev/null || true
+    xdotool key Return
+    for _ in $(seq 60); do
+        [ "$(sink_volume "$on")" = 0 ] && break
+        sleep 0.05
+    done
+    [ "$(sink_volume "$on")" = 0 ] || fail "Enter did not snooze: volume $(sink_volume "$on")"
+    rms=$(sink_rms 1 "$on")
+    audible "$rms" && fail "the sound goes on after the snooze (RMS $rms)"
+    ok "Enter snoozes: volume 0 and silence"
+}
+
+# The ring run of an alarm at 07:00 with the program started at 06:59:50: the window maps, nothing
+# changes before the alarm minute, the ring lowers, plays and ramps, Enter snoozes. Leaves the
+# program running and its window's id in $window.
+check_ring_run() {
+    local folder
+    folder=$(prepare ring '07\r\n00')
+    pactl set-sink-volume "$sink" 30000
+    start_app "$folder" 06:59:50
+    window=$(find_window '^Vexmorn Alarm$')
+    [ -n "$window" ] || fail "the window did not map"
+    [ "$(window_size "$window")" = "248x200" ] || fail "window size $(window_size "$window")"
+    ok "the window maps at 248x200"
+
+    # Until 06:59:59 (less a margin for start-up) nothing may change.
+    while before 9.3; do
+        [ "$(sink_volume)" = 30000 ] || fail "volume changed before 07:00: $(sink_volume)"
+        sleep 0.2
+    done
+    ok "no ring at 06:59:5x"
+
+    check_ring_and_ramp
+    check_snooze "$window"
+}
+
+# A fingerprint of what window $1 shows now; $2, a geometry such as 217x57+16+136, takes a
+# part of it.
+window_look() {
+    import -window "$1" ${2:+-crop "$2"} rgb:- 2>/dev/null | md5sum | cut -d' ' -f1
+}
+
+# Whether window $1 still answers: the clock it shows changes within 3 s, which needs its
+# program's event loop to run.
+window_answers() {
+    local first _
+    first=$(window_look "$1")
+    for _ in $(seq 12); do
+        sleep 0.25
+        [ "$(window_look "$1")" != "$first" ] && return 0
+    done
+    return 1
 }

@@ -12,6 +12,7 @@ rig_begin() {
     fi
     rig=$(mktemp -d "${TMPDIR:-/tmp}/vexmorn-$name.XXXXXX")
     pids=()
+    sound_server=""
     trap rig_stop EXIT
     trap 'exit 129' HUP
     trap 'exit 130' INT
@@ -26,6 +27,7 @@ rig_stop() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
+    [ -z "$sound_server" ] || "$sound_server" stop || true
     rm -rf "$rig"
 }
 
@@ -39,4 +41,94 @@ rig_run() {
     local status=0
     wait "$command" || status=$?
     exit "$status"
+}
+
+# rig_sound_server SCRIPT: starts the sound server that SCRIPT (pulse-server.sh,
+# pipewire-server.sh) runs in $rig, takes the environment it writes (PULSE_SERVER,
+# VEXMORN_PULSE_SINK, private HOME and runtime folders) and routes ALSA's "default" PCM and
+# mixer to it. The command gets VEXMORN_SOUND_SERVER, a command that takes "pid", "pids",
+# "kill" and "start" as SCRIPT describes, so that a test can stop, kill and restart the server
+# it uses, and a benchmark can measure it.
+rig_sound_server() {
+    sound_server="$rig/sound-server"
+    printf '#!/usr/bin/env bash\nexec %q %q "$@"\n' "$1" "$rig" >"$sound_server"
+    chmod +x "$sound_server"
+    "$sound_server" start
+    # shellcheck source=/dev/null
+    source "$rig/sound-server.env"
+    cat >"$rig/asound.conf" <<CONF
+pcm.!default { type pulse server "$PULSE_SERVER" }
+ctl.!default { type pulse server "$PULSE_SERVER" }
+CONF
+    export ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:$rig/asound.conf"
+    export VEXMORN_SOUND_SERVER="$sound_server"
+}
+
+# Daemons that outlive the script that starts them (a sound server restarted by a test): each
+# has its pid file and log in $rig, and is ended through that file.
+
+# rig_daemon NAME COMMAND...: starts COMMAND in the background, its output in $rig/NAME.log.
+rig_daemon() {
+    local name=$1
+    shift
+    "$@" </dev/null >>"$rig/$name.log" 2>&1 &
+    echo "$!" >"$rig/$name.pid"
+}
+
+# rig_alive PID: whether the process runs; one that has ended but is not yet reaped has not.
+rig_alive() {
+    local stat
+    { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+
+# rig_daemon_pid NAME: prints the daemon's process id if it runs, else fails.
+rig_daemon_pid() {
+    local pid
+    { read -r pid <"$rig/$1.pid"; } 2>/dev/null || return 1
+    rig_alive "$pid" || return 1
+    echo "$pid"
+}
+
+# rig_daemon_end SIGNAL NAME...: sends SIGNAL to the daemons (also when they are stopped) and
+# returns once they have ended, killing those still there after 3 s.
+rig_daemon_end() {
+    local signal=$1 name pid _
+    shift
+    local running=()
+    for name in "$@"; do
+        if pid=$(rig_daemon_pid "$name"); then
+            running+=("$pid")
+            kill -"$signal" "$pid" 2>/dev/null || true
+            kill -CONT "$pid" 2>/dev/null || true
+        fi
+        rm -f "$rig/$name.pid"
+    done
+    for pid in "${running[@]}"; do
+        for _ in $(seq 60); do
+            rig_alive "$pid" || break
+            sleep 0.05
+        done
+        rig_alive "$pid" && kill -KILL "$pid" 2>/dev/null
+        while rig_alive "$pid"; do
+            sleep 0.05
+        done
+    done
+}
+
+# rig_wait_for SECONDS DAEMON COMMAND...: waits until COMMAND succeeds; fails with the daemon's
+# log if it ends or SECONDS pass first.
+rig_wait_for() {
+    local seconds=$1 daemon=$2 _
+    shift 2
+    for _ in $(seq $((seconds * 20))); do
+        "$@" >/dev/null 2>&1 && return 0
+        rig_daemon_pid "$daemon" >/dev/null || break
+        sleep 0.05
+    done
+    "$@" >/dev/null 2>&1 && return 0
+    echo "${0##*/}: $daemon does not answer ($*):" >&2
+    cat "$rig/$daemon.log" >&2
+    return 1
 }
