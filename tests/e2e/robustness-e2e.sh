@@ -14,17 +14,8 @@ source "$(dirname "$0")/lib.sh"
 
 sink_muted() { pactl get-sink-mute "$sink" | awk '{print $2}'; }
 
-# Waits up to $2 seconds for the sink volume to leave $1, and prints the new one.
-volume_leaving() {
-    local from=$1 limit volume
-    limit=$(echo "$(elapsed) + $2" | bc)
-    volume=$(sink_volume)
-    while [ "$volume" = "$from" ] && before "$limit"; do
-        sleep 0.05
-        volume=$(sink_volume)
-    done
-    echo "$volume"
-}
+# Waits up to $2 seconds from now for the sink volume to leave $1, and prints the new one.
+volume_leaving() { volume_leaves "$1" "$(echo "$(elapsed) + $2" | bc)"; }
 
 # Waits for a ring to start from volume $1 (at most $2 seconds): 500, and the same tick's step.
 expect_ring() {
