@@ -32,6 +32,8 @@ private slots:
 private:
     // Rings at the alarm time now held and snoozes; the snooze's length in minutes.
     static qint64 ringAndSnooze(FormFixture& fixture);
+    // Chooses a new media file for the custom entry in the real file dialog; its path.
+    static QString chooseCustomFile(FormFixture& fixture, ModalAnswerer& answerer);
 };
 
 void AlarmCycleTest::splitClockText_data() {
@@ -153,6 +155,16 @@ qint64 AlarmCycleTest::ringAndSnooze(FormFixture& fixture) {
     return snoozedAt.secsTo(Alarm.NextAlarmTime) / 60;
 }
 
+QString AlarmCycleTest::chooseCustomFile(FormFixture& fixture, ModalAnswerer& answerer) {
+    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
+    answerer.expect(ModalAnswerer::chooseFile(media));
+    fixture.form->ComboBox1->setCurrentIndex(fixture.form->ComboBox1->count() - 1);
+    fixture.form->ComboBox1Change();
+    if (!answerer.allAnswered())
+        qFatal("the file dialog was not answered");
+    return media;
+}
+
 void AlarmCycleTest::snoozeLengths_data() {
     QTest::addColumn<int>("mercilessBefore"); // snooze before which it is chosen; 0: never
     QTest::addColumn<QList<qint64>>("lengths");
@@ -197,13 +209,8 @@ void AlarmCycleTest::oneDigitHourRings() {
 void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     FormFixture fixture;
     TForm1& form = fixture.create();
-    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
-
     ModalAnswerer answerer;
-    answerer.expect(ModalAnswerer::chooseFile(media));
-    form.ComboBox1->setCurrentIndex(form.ComboBox1->count() - 1);
-    form.ComboBox1Change();
-    QVERIFY(answerer.allAnswered());
+    const QString media = chooseCustomFile(fixture, answerer);
     QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
 
     fixture.audio.volume = 40000;
@@ -229,12 +236,8 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
 void AlarmCycleTest::customFileNothingOpensRingsBuzz() {
     FormFixture fixture;
     TForm1& form = fixture.create();
-    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
     ModalAnswerer answerer;
-    answerer.expect(ModalAnswerer::chooseFile(media));
-    form.ComboBox1->setCurrentIndex(form.ComboBox1->count() - 1);
-    form.ComboBox1Change();
-    QVERIFY(answerer.allAnswered());
+    const QString media = chooseCustomFile(fixture, answerer);
     fixture.audio.opens = false;
 
     form.TrackBar1->setValue(7000);
