@@ -59,18 +59,18 @@ snooze() {
     wait_until '[ "$(sink_volume)" = 0 ]' 3 || fail "Enter did not snooze: volume $(sink_volume)"
 }
 
-# The program's clock runs at real speed from an offset kept in a file, which the test moves.
-clock_file="$work/clock"
-set_clock() { printf '%+d\n' $(($(date -d "$(date +%F) $1" +%s) - $(date +%s))) >"$clock_file"; }
-start_clocked() {
-    (
-        cd "$1"
-        export LD_PRELOAD="$faketime_lib" FAKETIME_TIMESTAMP_FILE="$clock_file" \
-            FAKETIME_NO_CACHE=1 FAKETIME_DONT_FAKE_MONOTONIC=1
-        exec ./vexmorn-alarm
-    ) >"$work/output.log" 2>&1 &
-    app_pid=$!
-    started_at=$(now)
+# The program's clock runs at real speed from an offset kept in a file, which the test moves
+# (start_movable_app and set_clock).
+
+# A program in folder $1 with an alarm at 07:00 and its clock at today's $2, the sink at
+# 30000; returns once its window has mapped, its id in $window.
+start_waiting() {
+    local folder
+    folder=$(prepare "$1" '07\r\n00')
+    pactl set-sink-volume "$sink" 30000
+    start_movable_app "$folder" "$2"
+    window=$(find_window '^Vexmorn Alarm$')
+    [ -n "$window" ] || fail "the window did not map"
 }
 ringing() { local v; v=$(sink_volume); [ "$v" = 500 ] || [ "$v" = 1500 ]; }
 
@@ -142,12 +142,7 @@ echo "== resume: an alarm missed 10 minutes ago rings at once on PrepareForSleep
 # The watcher ticks every 4 s: its phase, learnt from a first ring, lets the resume signal
 # come a second after one tick and 3 s before the next, so that only the signal can start
 # the ring in time.
-folder=$(prepare resume '07\r\n00')
-pactl set-sink-volume "$sink" 30000
-set_clock 06:59:57
-start_clocked "$folder"
-window=$(find_window '^Vexmorn Alarm$')
-[ -n "$window" ] || fail "the window did not map"
+start_waiting resume 06:59:57
 wait_until '[ "$(sink_volume)" != 30000 ]' 15 || fail "no ring at 07:00"
 wait_until '[ "$(sink_volume)" = 2500 ]' 6 || fail "no ramp step: volume $(sink_volume)"
 tick=$(now)
@@ -168,11 +163,7 @@ ok "the usual ring: heard (RMS $rms), and the ramp goes on"
 stop_app
 
 echo "== resume: an alarm missed 45 minutes ago stays silent"
-folder=$(prepare late '07\r\n00')
-pactl set-sink-volume "$sink" 30000
-set_clock 06:59:30
-start_clocked "$folder"
-[ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
+start_waiting late 06:59:30
 # Past the first watcher tick, which comes at most 4 s after the window was built, so that
 # the next one sees the jump.
 sleep 4.5
@@ -184,11 +175,7 @@ ok "no ring 45 minutes late"
 stop_app
 
 echo "== no signal: a jump of the clock by 10 minutes past the alarm rings at the next tick"
-folder=$(prepare jump '07\r\n00')
-pactl set-sink-volume "$sink" 30000
-set_clock 06:59:30
-start_clocked "$folder"
-[ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
+start_waiting jump 06:59:30
 sleep 4.5
 set_clock 07:10:00
 wait_until ringing 5 || fail "no ring after the jump (volume $(sink_volume))"
