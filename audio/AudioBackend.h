@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 // How a sound is played. The stop request is a synchronous play of the blank name " ".
 enum class PlayMode {
@@ -11,6 +13,14 @@ enum class PlayMode {
 
 // The blank name whose synchronous play only stops what is playing.
 inline const QString StopRequest = QStringLiteral(" ");
+
+// The output's whole volume, as read before a ring and put back after it: every channel on the
+// 0..65535 scale (above 65535 is above 100%) and the mute state.
+struct VolumeLevels {
+    std::vector<std::uint32_t> channels; // empty when the volume could not be read
+    bool muted = false;
+    bool operator==(const VolumeLevels&) const = default;
+};
 
 // Volume, sound and shell services of the alarm window. Every routine fails silently:
 // 0, false or no sound, never an exception and never a crash.
@@ -37,6 +47,22 @@ public:
     // Opens a local file with the program associated with it; nothing waits for it. False when
     // the file is not there or the desktop has nothing to open it with.
     virtual bool OpenWithShell(const QString& fileName) = 0;
+
+    // Every channel and the mute state of the output as they are now.
+    virtual VolumeLevels ReadVolumeLevels() {
+        const std::uint32_t volume = ReadCurrentVolume();
+        return {{volume}, ReadMute()};
+    }
+    // Puts the output back as `levels` describes it. True only when every write succeeded.
+    virtual bool RestoreVolumeLevels(const VolumeLevels& levels) {
+        if (levels.channels.empty())
+            return false;
+        const bool volumeSet = SetWaveVolume(levels.channels.front());
+        return SetMute(levels.muted) && volumeSet;
+    }
+    // How many sound streams other programs have begun on the output so far; nothing where
+    // that cannot be seen (no sound server). Tells whether an opened media file is heard.
+    virtual std::optional<std::uint64_t> OtherStreamsBegun() { return std::nullopt; }
 
     // What the rest of the program calls reading the volume: a fresh look-up, then the read.
     std::uint32_t ReadCurrentVolume() { return ReadVolume(FindSpeakerVolumeControl()); }
