@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
 #include "desktop/ResumeWatcher.h"
+#include "desktop/RingNotification.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/SleepInhibitor.h"
 
@@ -75,6 +76,9 @@ int main(int argc, char* argv[]) {
     QObject::connect(
         &Form1, &TForm1::alarmTimeChanged, &inhibitor,
         [&inhibitor, alarmReason](const QString& time) { inhibitor.setReason(alarmReason(time)); });
+    // Seen where the window cannot take the focus, and on the lock screen.
+    RingNotification notification(QDBusConnection::sessionBus());
+    notification.follow(Form1);
     const ResumeWatcher resume(QDBusConnection::systemBus());
     QObject::connect(&resume, &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
 
