@@ -73,6 +73,7 @@ int main(int argc, char* argv[]) {
         return QStringLiteral("Alarm at %1").arg(time);
     };
     inhibitor.setReason(alarmReason(Form1.AlarmTimeText()));
+    inhibitor.follow(Form1);
     QObject::connect(
         &Form1, &TForm1::alarmTimeChanged, &inhibitor,
         [&inhibitor, alarmReason](const QString& time) { inhibitor.setReason(alarmReason(time)); });
