@@ -50,7 +50,7 @@ def Inhibit(self, _window, flags, options, sender=None):
     response = self.response
     if response == 0:
         self.held[path] = (int(flags), str(options.get('reason', '')))
-        self.log(f'granted {path}')
+        self.log(f'granted {path} {int(flags)}')
     else:
         self.log(f'refused {path}')
 
