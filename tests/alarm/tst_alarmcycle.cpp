@@ -20,7 +20,8 @@ private slots:
     void snoozeWrapsPastMidnight();
     void oneDigitHourRings();
     void customEntryOpensFileAndSnoozesItself();
-    void customFileNothingOpensRingsBuzz();
+    void customFileUnheardRingsBuzz_data();
+    void customFileUnheardRingsBuzz();
     void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
     void missedWhileAsleep_data();
@@ -93,7 +94,7 @@ void AlarmCycleTest::ringRampAndSnooze() {
     QVERIFY(fixture.audio.volumesSet.empty());
 
     fixture.tick(); // 07:00:02, the first tick of the minute
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     QVERIFY(form.Button1->isEnabled());
@@ -107,7 +108,7 @@ void AlarmCycleTest::ringRampAndSnooze() {
     fixture.tick();
     fixture.tick();
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500, 2500, 3500}));
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     const Play loop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
     QCOMPARE(fixture.audio.plays, (std::vector<Play>{loop, loop, loop}));
 
@@ -219,7 +220,7 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     form.Timer2Timer();
     QCOMPARE(fixture.audio.opened, QStringList{media});
     QVERIFY(fixture.audio.plays.empty());
-    QCOMPARE(Alarm.SavedVolume, 40000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 40000U);
     // 500 then the ramp up to the final volume, where the watcher snoozes by itself.
     for (int i = 0; i < 10 && form.Button1->isEnabled(); ++i)
         fixture.tick();
@@ -233,27 +234,77 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     QVERIFY(!answerer.unexpected);
 }
 
-void AlarmCycleTest::customFileNothingOpensRingsBuzz() {
+void AlarmCycleTest::customFileUnheardRingsBuzz_data() {
+    QTest::addColumn<bool>("realOpener");  // the desktop's xdg-open, with no program for the file
+    QTest::addColumn<bool>("opens");       // the simulated opener ends well
+    QTest::addColumn<bool>("plays");       // and the program it starts begins a stream
+    QTest::addColumn<bool>("streamsSeen"); // other programs' streams can be counted
+    QTest::addColumn<bool>("buzz");
+    QTest::newRow("real xdg-open, no handler") << true << false << false << true << true;
+    QTest::newRow("opener fails") << false << false << false << true << true;
+    QTest::newRow("opened, no stream in 5 s") << false << true << false << true << true;
+    QTest::newRow("opened and heard") << false << true << true << true << false;
+    QTest::newRow("streams unseen, opener fails") << false << false << false << false << true;
+    QTest::newRow("streams unseen, opened") << false << true << false << false << false;
+}
+
+void AlarmCycleTest::customFileUnheardRingsBuzz() {
+    QFETCH(bool, realOpener);
+    QFETCH(bool, opens);
+    QFETCH(bool, plays);
+    QFETCH(bool, streamsSeen);
+    QFETCH(bool, buzz);
     FormFixture fixture;
     TForm1& form = fixture.create();
     ModalAnswerer answerer;
     const QString media = chooseCustomFile(fixture, answerer);
-    fixture.audio.opens = false;
+    fixture.audio.realOpener = realOpener;
+    fixture.audio.opens = opens;
+    fixture.audio.openedFilePlays = plays;
+    if (!streamsSeen)
+        fixture.audio.otherStreams.reset();
+    // Only the desktop's own opener, and no program on this machine for any file.
+    const QTemporaryDir empty;
+    const QByteArray oldPath = qgetenv("PATH");
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", oldPath);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME"})
+            qunsetenv(name);
+    });
+    qputenv("PATH", "/usr/bin:/bin");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME"})
+        qputenv(name, QFile::encodeName(empty.path()));
 
     form.TrackBar1->setValue(7000);
     fixture.clock.set(QTime(7, 0, 1));
     form.Timer2Timer();
     QCOMPARE(fixture.audio.opened, QStringList{media});
-    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
-    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QVERIFY(fixture.audio.looping.isEmpty());
 
-    // The normal ring: it stays at the final volume until it is snoozed.
+    // Decided within the 5 s the opened program has to begin playing.
+    const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    if (buzz) {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, 7000);
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
+        QVERIFY(form.Button1->isEnabled());
+    } else {
+        QTest::qWait(6000);
+        QVERIFY(fixture.audio.looping.isEmpty());
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+    }
+    QTest::qWait(100); // a late second verdict would change nothing
+    QCOMPARE(std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop),
+             buzz ? 1 : 0);
+    if (!buzz)
+        return;
+
+    // Then the normal ring: it stays at the final volume until it is snoozed.
     for (int i = 0; i < 10; ++i)
         fixture.tick();
     QVERIFY(form.Button1->isEnabled());
     QCOMPARE(fixture.audio.volume, 7500U);
     QCOMPARE(fixture.audio.opened.size(), 1);
-    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QCOMPARE(fixture.audio.looping, buzzLoop.name);
     form.Button1->click();
     QCOMPARE(fixture.audio.volume, 0U);
     QVERIFY(fixture.audio.looping.isEmpty());
@@ -268,8 +319,8 @@ void AlarmCycleTest::onlyTheFirstRingSavesTheVolume() {
     for (int ring = 1; ring <= 3; ++ring) {
         QVERIFY(ringAndSnooze(fixture) > 0);
         QCOMPARE(fixture.audio.volume, 0U);
-        QCOMPARE(Alarm.SavedVolume, 30000U);
-        QVERIFY(Alarm.SavedMute);
+        QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
+        QVERIFY(Alarm.SavedVolume.muted);
     }
     // Every ring is heard: its start unmutes the output.
     fixture.clock.current.setTime(QTime(Alarm.AlarmHour.toInt(), Alarm.AlarmMinute.toInt(), 1));
@@ -348,9 +399,9 @@ void AlarmCycleTest::missedWhileAsleep() {
     QFETCH(QDateTime, now);
     QFETCH(bool, rings);
     FormFixture fixture;
+    fixture.clock.current = previousTick;
     TForm1& form = fixture.create(alarm);
     fixture.audio.volume = 30000;
-    fixture.clock.current = previousTick;
     form.Timer2Timer();
     QVERIFY(!form.Button1->isEnabled());
     fixture.clock.current = now;
@@ -363,7 +414,7 @@ void AlarmCycleTest::missedWhileAsleep() {
         return;
     }
     // The usual ring: volume saved and lowered, the sound looping, the ramp, the fields locked.
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     QVERIFY(!form.Edit1->isEnabled());
@@ -387,7 +438,8 @@ void AlarmCycleTest::snoozedAlarmMissedWhileAsleepRings() {
     fixture.clock.set(QTime(7, 18, 30));
     form.Timer2Timer();
     QVERIFY(form.Button1->isEnabled());
-    QCOMPARE(Alarm.SavedVolume, 30000U); // still the volume from before the first ring
+    QCOMPARE(Alarm.SavedVolume.channels.front(),
+             30000U); // still the volume from before the first ring
     QCOMPARE(fixture.audio.volumesSet.back(), 1500U);
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     const QDateTime snoozedAt = fixture.clock.now();

@@ -25,9 +25,10 @@ public:
         onSound();
         device_.PlaySound(name, mode);
     }
-    bool OpenWithShell(const QString& fileName) override {
+    void OpenWithShell(const QString& fileName, QObject* context,
+                       std::function<void(bool opened)> finished) override {
         onSound();
-        return device_.OpenWithShell(fileName);
+        device_.OpenWithShell(fileName, context, std::move(finished));
     }
 
     std::function<void()> onSound = [] {};
