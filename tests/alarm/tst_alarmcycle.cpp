@@ -5,6 +5,7 @@
 #include "app/TimeText.h"
 
 #include <QtTest>
+#include <ctime>
 
 using Play = SimulatedBackend::PlayRequest;
 
@@ -28,6 +29,11 @@ private slots:
     void missedWhileAsleep();
     void snoozedAlarmMissedWhileAsleepRings();
     void alarmSetAfterItsMinuteBeganDoesNotRing();
+    void sleepBeforeTheFirstTick();
+    void daylightSavingGap_data();
+    void daylightSavingGap();
+    void alarmEditedOntoTheRunningMinute_data();
+    void alarmEditedOntoTheRunningMinute();
     void alarmTimeAnnounced();
 
 private:
@@ -460,6 +466,90 @@ void AlarmCycleTest::alarmSetAfterItsMinuteBeganDoesNotRing() {
     QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:00"));
     fixture.tick();
     QVERIFY(!form.Button1->isEnabled());
+}
+
+void AlarmCycleTest::sleepBeforeTheFirstTick() {
+    // Started at 06:59:58, asleep before the watcher ever ran, woken at 07:10.
+    FormFixture fixture;
+    fixture.clock.set(QTime(6, 59, 58));
+    TForm1& form = fixture.create();
+    fixture.clock.set(QTime(7, 10, 0));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+}
+
+void AlarmCycleTest::daylightSavingGap_data() {
+    QTest::addColumn<QByteArray>("alarm");
+    QTest::addColumn<bool>("rings");
+    // Berlin, 2027-03-28: the clock goes from 01:59:59 to 03:00:00.
+    QTest::newRow("02:00") << QByteArray("02\r\n00") << true;
+    QTest::newRow("02:15") << QByteArray("02\r\n15") << true;
+    QTest::newRow("02:59") << QByteArray("02\r\n59") << true;
+    QTest::newRow("03:00") << QByteArray("03\r\n00") << true;
+    QTest::newRow("03:05") << QByteArray("03\r\n05") << false;
+    QTest::newRow("01:30") << QByteArray("01\r\n30") << false;
+}
+
+void AlarmCycleTest::daylightSavingGap() {
+    QFETCH(QByteArray, alarm);
+    QFETCH(bool, rings);
+    const QByteArray oldZone = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        if (oldZone.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldZone);
+        tzset();
+    });
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    FormFixture fixture;
+    fixture.clock.current = QDateTime(QDate(2027, 3, 28), QTime(1, 59, 54));
+    TForm1& form = fixture.create(alarm);
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.tick(); // four seconds later, 01:59:58
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.tick();
+    QCOMPARE(fixture.clock.now().time(), QTime(3, 0, 2)); // the time zone is in force
+    QCOMPARE(form.Button1->isEnabled(), rings);
+}
+
+void AlarmCycleTest::alarmEditedOntoTheRunningMinute_data() {
+    QTest::addColumn<QString>("typed"); // typed into the hour field after a click on it
+    QTest::addColumn<QString>("alarm");
+    // At 01:30 with the alarm at 07:30, the user means to type 10.
+    QTest::newRow("half-typed hour") << "1"
+                                     << "01:30";
+    QTest::newRow("whole hour") << "10"
+                                << "10:30";
+}
+
+void AlarmCycleTest::alarmEditedOntoTheRunningMinute() {
+    QFETCH(QString, typed);
+    QFETCH(QString, alarm);
+    FormFixture fixture;
+    fixture.clock.set(QTime(1, 30, 0));
+    TForm1& form = fixture.create(QByteArray("07\r\n30"));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Timer2Timer();
+    QTest::mouseClick(form.Edit1, Qt::LeftButton);
+    QCOMPARE(form.Edit1->text(), QStringLiteral("08"));
+    QTest::keyClicks(form.Edit1, typed);
+    QCOMPARE(form.AlarmTimeText(), alarm);
+
+    // A pause of a tick or more: no ring in the minute the edit moved the alarm onto.
+    fixture.tick();
+    fixture.tick();
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(form.Edit1->isEnabled());
+    QVERIFY(fixture.audio.volumesSet.empty());
+    // The alarm is set all the same: it rings when the clock reaches it next.
+    fixture.clock.current = QDateTime(fixture.clock.current.date().addDays(1), QTime(1, 30, 1));
+    form.Timer2Timer();
+    QCOMPARE(form.Button1->isEnabled(), alarm == QStringLiteral("01:30"));
 }
 
 void AlarmCycleTest::alarmTimeAnnounced() {
