@@ -407,16 +407,22 @@ void ExitChallengeTest::closeBeforeFirstRingEndsTheEventLoop() {
 
 void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing_data() {
     QTest::addColumn<bool>("muted");
-    QTest::newRow("output on") << false;
-    QTest::newRow("output muted") << true;
+    QTest::addColumn<std::uint32_t>("right"); // the right channel
+    QTest::newRow("output on") << false << VolumeBeforeRing;
+    QTest::newRow("output muted") << true << VolumeBeforeRing;
+    QTest::newRow("right channel above 100%") << false << 80000U;
 }
 
 void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
     QFETCH(bool, muted);
+    QFETCH(std::uint32_t, right);
     FormFixture fixture;
     TForm1& form = fixture.create(Settings);
     fixture.audio.muted = muted;
-    Ring(fixture);
+    fixture.audio.volume = VolumeBeforeRing;
+    fixture.audio.rightVolume = right;
+    fixture.clock.set(QTime(6, 45, 2));
+    form.Timer2Timer();
     QVERIFY(!fixture.audio.muted);
     form.Button1->click();
     // The second ring starts from the snooze's 0, and is ringing at the close.
@@ -430,8 +436,7 @@ void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
     answerer.expect(ModalAnswerer::acceptMessage());
     QVERIFY(form.close());
     QVERIFY(answerer.allAnswered());
-    QCOMPARE(fixture.audio.volume, VolumeBeforeRing);
-    QCOMPARE(fixture.audio.muted, muted);
+    QCOMPARE(fixture.audio.ReadVolumeLevels(), (VolumeLevels{{VolumeBeforeRing, right}, muted}));
 }
 
 QTEST_MAIN(ExitChallengeTest)
