@@ -116,16 +116,17 @@ void TForm1::OpenCustomFile() {
     const std::uint64_t ring = ++customRings_;
     customFileDoubted_ = true;
     const std::optional<std::uint64_t> streamsBefore = audio_.OtherStreamsBegun();
-    audio_.OpenWithShell(customFileName_, this, [this, ring](bool opened) {
+    const QString file = customFileName_;
+    audio_.OpenWithShell(file, this, [this, ring, file](bool opened) {
         if (!opened)
             RingBuzzInstead(ring, QStringLiteral("nothing could open \"%1\" (it is gone, or no "
                                                  "program on this desktop opens it)")
-                                      .arg(customFileName_));
+                                      .arg(file));
     });
     // Where other programs' streams cannot be seen, the opener's status alone decides.
     if (!streamsBefore)
         return;
-    QTimer::singleShot(CustomFileHeardWithin, this, [this, ring, streamsBefore] {
+    QTimer::singleShot(CustomFileHeardWithin, this, [this, ring, file, streamsBefore] {
         const std::optional<std::uint64_t> streams = audio_.OtherStreamsBegun();
         if (streams && *streams > *streamsBefore) {
             if (ring == customRings_)
@@ -133,7 +134,7 @@ void TForm1::OpenCustomFile() {
             return;
         }
         RingBuzzInstead(ring, QStringLiteral("no program began playing \"%1\" within %2 s")
-                                  .arg(customFileName_)
+                                  .arg(file)
                                   .arg(CustomFileHeardWithin.count() / 1000));
     });
 }
