@@ -2,8 +2,9 @@
 # Usage: with-pulse.sh with-x.sh robustness-e2e.sh PROGRAM
 #
 # The real program against what a desktop or a careless user does to it, seen from outside:
-# ended by a signal during a ring and during a snooze, started twice, a settings file that is
-# no small regular file, a custom media file that is gone by the time it should ring.
+# ended by a signal during a ring and during a snooze, killed mid-ring and started again,
+# started twice, a settings file that is no small regular file, a custom media file that is
+# gone by the time it should ring or that no program on the desktop plays.
 set -euo pipefail
 
 program=$(realpath "$1")
