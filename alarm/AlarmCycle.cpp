@@ -6,6 +6,9 @@
 #include "audio/AudioBackend.h"
 
 #include <QApplication>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -16,8 +19,16 @@ constexpr std::uint32_t RampStep = 1000;
 constexpr qint64 LatestMissedRingSeconds = 30 * 60;
 constexpr qint64 MinutesPerDay = 24 * 60;
 
+// How long a custom ring may stay without a new stream from another program.
+constexpr std::chrono::milliseconds CustomFileHeardWithin{5000};
+
 qint64 MinuteOfDay(const QTime& time) {
     return time.msecsSinceStartOfDay() / 60'000;
+}
+
+QDateTime MinuteStart(const QDateTime& moment) {
+    const QTime time = moment.time();
+    return QDateTime(moment.date(), QTime(time.hour(), time.minute()));
 }
 } // namespace
 
@@ -30,16 +41,19 @@ void TForm1::Timer2Timer() {
     const QChar separator = TimeSeparator();
     SplitClockText(ClockText24(now, separator), separator, hour, minute);
 
-    const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute;
+    // An edit that moved the alarm onto this minute does not start a ring in it.
+    const bool movedHere =
+        alarmMovedAt_.isValid() && MinuteStart(alarmMovedAt_) == MinuteStart(nowDateTime);
+    const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute && !movedHere;
     if (alarmMinute || AlarmMissedSince(previousTick, nowDateTime)) {
         if (Alarm.RingStartPending) {
             // Only the first ring of the run finds the user's own volume: every later one
-            // starts from a snooze's 0.
+            // starts from a snooze's 0. From here on the volume is the program's.
             if (Edit1->isEnabled()) {
-                Alarm.SavedVolume = audio_.ReadCurrentVolume();
-                Alarm.SavedMute = audio_.ReadMute();
+                Alarm.SavedVolume = audio_.ReadVolumeLevels();
+                volumeHeld_ = true;
             }
-            audio_.SetWaveVolume(RingStartVolume);
+            SetVolume(RingStartVolume);
             BringToFront();
             // Before the sound starts, which would hold the output while it plays.
             CheckSoundOutput();
@@ -51,16 +65,8 @@ void TForm1::Timer2Timer() {
         Button2->setEnabled(false);
         Edit1->setEnabled(false);
         Edit2->setEnabled(false);
-        if (CustomEntrySelected() && Alarm.RingStartPending &&
-            !audio_.OpenWithShell(customFileName_)) {
-            // A silent ring would only ramp up and snooze itself: ring with Buzz instead, as
-            // the rings after a custom one do anyway.
-            std::fprintf(stderr,
-                         "vexmorn-alarm: nothing could open \"%s\" (it is gone, or no program "
-                         "on this desktop opens it); ringing with Buzz instead\n",
-                         qPrintable(customFileName_));
-            ComboBox1->setCurrentIndex(0);
-        }
+        if (CustomEntrySelected() && Alarm.RingStartPending)
+            OpenCustomFile();
         if (!CustomEntrySelected()) {
             // Repeated on every tick of the minute; a sound already looping goes on.
             audio_.PlaySound(SelectedSoundName(), PlayMode::Looping);
@@ -72,7 +78,7 @@ void TForm1::Timer2Timer() {
 
     const auto finalVolume = static_cast<std::uint32_t>(TrackBar1->value());
     if (audio_.ReadCurrentVolume() < finalVolume && Button1->isEnabled())
-        audio_.SetWaveVolume(audio_.ReadCurrentVolume() + RampStep);
+        SetVolume(audio_.ReadCurrentVolume() + RampStep);
 
     // A media file plays in its own program: once the volume has reached the final volume,
     // the watcher snoozes by itself.
@@ -101,8 +107,50 @@ bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& no
     const qint64 alarmMinute = hour * 60 + minute;
     const qint64 back =
         ((nowMinute - alarmMinute - 1) % MinutesPerDay + MinutesPerDay) % MinutesPerDay + 1;
-    return nowMinute - back > previousMinute &&
-           back * 60 + now.time().second() <= LatestMissedRingSeconds;
+    // Real time, not wall-clock minutes: a minute that a daylight-saving change skipped was
+    // passed at the change, however far the clock text jumped.
+    const qint64 lateness = std::min(back * 60 + now.time().second(), previousTick.secsTo(now));
+    return nowMinute - back > previousMinute && lateness <= LatestMissedRingSeconds;
+}
+
+void TForm1::OpenCustomFile() {
+    const std::uint64_t ring = ++customRings_;
+    customFileDoubted_ = true;
+    const std::optional<std::uint64_t> streamsBefore = audio_.OtherStreamsBegun();
+    const QString file = customFileName_;
+    audio_.OpenWithShell(file, this, [this, ring, file](bool opened) {
+        if (!opened)
+            RingBuzzInstead(ring, QStringLiteral("nothing could open \"%1\" (it is gone, or no "
+                                                 "program on this desktop opens it)")
+                                      .arg(file));
+    });
+    // Where other programs' streams cannot be seen, the opener's status alone decides.
+    if (!streamsBefore)
+        return;
+    QTimer::singleShot(CustomFileHeardWithin, this, [this, ring, file, streamsBefore] {
+        const std::optional<std::uint64_t> streams = audio_.OtherStreamsBegun();
+        if (streams && *streams > *streamsBefore) {
+            if (ring == customRings_)
+                customFileDoubted_ = false;
+            return;
+        }
+        RingBuzzInstead(ring, QStringLiteral("no program began playing \"%1\" within %2 s")
+                                  .arg(file)
+                                  .arg(CustomFileHeardWithin.count() / 1000));
+    });
+}
+
+void TForm1::RingBuzzInstead(std::uint64_t ring, const QString& why) {
+    // Only for the ring still under way with its file in doubt, and only once.
+    if (ring != customRings_ || !customFileDoubted_ || !Button1->isEnabled() ||
+        !CustomEntrySelected())
+        return;
+    customFileDoubted_ = false;
+    // A silent ring would only ramp up and snooze itself: ring with Buzz instead, as the
+    // rings after a custom one do anyway.
+    std::fprintf(stderr, "vexmorn-alarm: %s; ringing with Buzz instead\n", qPrintable(why));
+    ComboBox1->setCurrentIndex(0);
+    audio_.PlaySound(SelectedSoundName(), PlayMode::Looping);
 }
 
 void TForm1::RunWatcherNow() {
@@ -122,7 +170,7 @@ void TForm1::Button1Click() {
     Button1->setEnabled(false);
     Button2->setEnabled(true);
     if (!CustomEntrySelected())
-        audio_.SetWaveVolume(0);
+        SetVolume(0);
     else
         ComboBox1->setCurrentIndex(0);
     ShowCurrentVolume();

@@ -1,4 +1,5 @@
 // Leaving the program: before the first ring at once, afterwards only with a typed-back code.
+#include "app/ErrorReport.h"
 #include "app/SettingsFile.h"
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
@@ -7,6 +8,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QRandomGenerator>
+#include <QTimer>
 
 namespace {
 constexpr int ExitCodeLength = 5;
@@ -45,18 +47,28 @@ void TForm1::FormClose(CloseAction& action) {
         return;
     }
 
+    // The user is let out whatever happens next: first no more rings and the volume back.
+    Timer2->stop();
+    RestoreSavedVolume();
     const QString settings = Edit1->text() + QStringLiteral("\r\n") + Edit2->text();
     Memo1->setPlainText(settings);
-    WriteSettingsFile(settingsPath_, settings);
+    try {
+        WriteSettingsFile(settingsPath_, settings);
+    } catch (const AppError& error) {
+        // Another try would fail the same way and keep the user in: say what was lost, and end.
+        ShowErrorReport(this, QStringLiteral("The alarm time was not saved. ") + error.message());
+        return;
+    }
     QMessageBox::information(this, windowTitle(), QStringLiteral("Buongiorno! :)"));
-    RestoreSavedVolume();
 }
 
 void TForm1::RestoreSavedVolume() {
     // Before the first ring nothing was saved, and nothing has changed the volume.
     if (Edit1->isEnabled())
         return;
-    audio_.SetWaveVolume(Alarm.SavedVolume);
-    // After the volume: a non-zero volume unmutes the output.
-    audio_.SetMute(Alarm.SavedMute);
+    // Kept when the output cannot be written now: the next start puts the volume back then.
+    if (audio_.RestoreVolumeLevels(Alarm.SavedVolume)) {
+        volumeHeld_ = false;
+        volumeRecord_.Remove();
+    }
 }

@@ -17,13 +17,15 @@ void TForm1::ComboBox1Change() {
 }
 
 void TForm1::Button2Click() {
-    const std::uint32_t saved = audio_.ReadCurrentVolume();
-    audio_.SetWaveVolume(static_cast<std::uint32_t>(TrackBar1->value()));
+    // Every channel and the mute state, so that the test leaves the output as it found it.
+    const VolumeLevels saved = audio_.ReadVolumeLevels();
+    SetVolume(static_cast<std::uint32_t>(TrackBar1->value()));
     Button2->setEnabled(false);
     if (CustomEntrySelected())
-        audio_.OpenWithShell(customFileName_);
+        audio_.OpenWithShell(customFileName_, this, {});
     else
         audio_.PlaySound(SelectedSoundName(), PlayMode::Synchronous);
     Button2->setEnabled(true);
-    audio_.SetWaveVolume(saved);
+    audio_.RestoreVolumeLevels(saved);
+    KeepVolumeRecord();
 }

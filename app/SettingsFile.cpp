@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -45,7 +44,11 @@ QString SettingsFilePathFor(const QString& programPath) {
         QFileInfo(program.dir().filePath(QStringLiteral("../share/vexmorn-alarm"))).isDir();
     if (!installed && QFileInfo(program.absolutePath()).isWritable())
         return program.dir().filePath(fileName);
-    const QDir config(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+    // The base-directory rules: a relative XDG_CONFIG_HOME is invalid and is ignored.
+    const QString configured = qEnvironmentVariable("XDG_CONFIG_HOME");
+    const QDir config(QDir::isAbsolutePath(configured)
+                          ? configured
+                          : QDir::homePath() + QStringLiteral("/.config"));
     return config.filePath(QStringLiteral("vexmorn-alarm/") + fileName);
 }
 

@@ -1,5 +1,6 @@
 #include "app/Unit1.h"
 
+#include "app/Clock.h"
 #include "app/ErrorReport.h"
 #include "app/SettingsFile.h"
 #include "audio/AudioBackend.h"
@@ -8,6 +9,7 @@
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QRegularExpressionValidator>
+#include <QScopeGuard>
 #include <QTimer>
 #include <utility>
 
@@ -28,7 +30,8 @@ QString TwoDigits(int value) {
 } // namespace
 
 TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QWidget* parent)
-    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath)) {
+    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath)),
+      lastWatcherTick_(clock.now()) {
     setupUi(this);
     // A normal top-level window, so that it shows in the taskbar and can be restored from it.
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -76,6 +79,10 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
 }
 
 void TForm1::FormCreate() {
+    // The alarm time read at start is no edit: one for the minute now running rings in it.
+    const auto notMoved = qScopeGuard([this] { alarmMovedAt_ = QDateTime(); });
+    // A copy that crashed mid-ring left the output at its level; before it is shown.
+    volumeRecord_.RepairLeftOver(audio_);
     Edit1Change();
     TrackBar1Change();
     ShowCurrentVolume();
@@ -101,9 +108,22 @@ void TForm1::Edit1Change() {
     if (StrToInt(Edit2->text()) < 0)
         SetFieldText(Edit2, QStringLiteral("59"));
     // The watcher compares two-digit texts: a field typed as "7" must still ring at 07.
+    const QString before = AlarmTimeText();
     Alarm.AlarmHour = TwoDigits(StrToInt(Edit1->text()));
     Alarm.AlarmMinute = TwoDigits(StrToInt(Edit2->text()));
+    if (AlarmTimeText() != before)
+        alarmMovedAt_ = clock_.now();
     AnnounceAlarmTime();
+}
+
+void TForm1::SetVolume(std::uint32_t value) {
+    audio_.SetWaveVolume(value);
+    KeepVolumeRecord();
+}
+
+void TForm1::KeepVolumeRecord() {
+    if (volumeHeld_ && !Alarm.SavedVolume.channels.empty())
+        volumeRecord_.Keep({Alarm.SavedVolume, audio_.ReadVolumeLevels()});
 }
 
 QString TForm1::AlarmTimeText() const {

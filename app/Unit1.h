@@ -2,12 +2,14 @@
 
 #include "ui_Unit1.h"
 
+#include "app/VolumeRecord.h"
+#include "audio/AudioBackend.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
 
-class AudioBackend;
 class Clock;
 class QFileDialog;
 class QLineEdit;
@@ -18,8 +20,8 @@ struct AlarmState {
     std::uint8_t SnoozeMinutes = 8; // length of the next snooze: 8, 6, 4, 2, then 2 or 1
     bool RingStartPending = true;   // the next matching watcher tick starts a ring
     bool MercilessMode = false;     // the clock shows ten minutes ahead
-    std::uint32_t SavedVolume = 0;  // volume before the first ring, restored on leaving
-    bool SavedMute = false;         // the output's mute state before the first ring, likewise
+    VolumeLevels SavedVolume;       // every channel and the mute state before the first ring,
+                                    // put back on leaving
     QString AlarmHour;              // two-digit hour the watcher compares with the clock
     QString AlarmMinute;            // two-digit minute the watcher compares with the clock
     QDateTime NextAlarmTime;        // the snoozed alarm, shown on Button1
@@ -114,6 +116,13 @@ private:
     // The designed clock font, made smaller where the locale's long time text would not fit
     // Panel1. Run once, as the locale does not change during a run.
     void FitClockFont();
+    // Sets the output volume; while the volume is the program's, the record of it follows.
+    void SetVolume(std::uint32_t value);
+    void KeepVolumeRecord();
+    // Opens the custom file for a ring and makes sure it is heard: an opener that fails, or no
+    // new stream from another program within a few seconds, rings with Buzz instead.
+    void OpenCustomFile();
+    void RingBuzzInstead(std::uint64_t ring, const QString& why);
     bool CustomEntrySelected() const;
     QString SelectedSoundName() const;
 
@@ -122,8 +131,18 @@ private:
     const QString settingsPath_;
     // The media file chosen for the custom entry; kept for the run only.
     QString customFileName_;
-    // When the watcher last ran; invalid before its first tick.
+    // When the watcher last ran; before its first tick, when the program started, so that a
+    // sleep before that tick still rings a missed alarm.
     QDateTime lastWatcherTick_;
+    // When an edit last moved the alarm time: moved onto the minute now running, it does not
+    // ring in that minute, so a half-typed hour cannot start a ring.
+    QDateTime alarmMovedAt_;
+    // The volume is the program's, from the first ring until it is put back.
+    bool volumeHeld_ = false;
+    VolumeRecord volumeRecord_;
+    // Custom rings so far, and whether the latest one's file is still not known to be heard.
+    std::uint64_t customRings_ = 0;
+    bool customFileDoubted_ = false;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
     // No sound output was found and the user has been told.

@@ -59,6 +59,7 @@ void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
         player_.playToEnd(*openSoundOrDefaultTone(name));
 }
 
-bool AlsaBackend::OpenWithShell(const QString& fileName) {
-    return openLocalFile(fileName);
+void AlsaBackend::OpenWithShell(const QString& fileName, QObject* context,
+                                std::function<void(bool opened)> finished) {
+    openLocalFile(fileName, context, std::move(finished));
 }

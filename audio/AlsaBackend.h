@@ -19,7 +19,8 @@ public:
     bool SetMute(bool muted) override;
     bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
-    bool OpenWithShell(const QString& fileName) override;
+    void OpenWithShell(const QString& fileName, QObject* context,
+                       std::function<void(bool opened)> finished) override;
 
     // Whether a loop is playing.
     bool isLooping() const { return player_.isLooping(); }

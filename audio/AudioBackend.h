@@ -2,8 +2,11 @@
 
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
+
+class QObject;
 
 // How a sound is played. The stop request is a synchronous play of the blank name " ".
 enum class PlayMode {
@@ -44,9 +47,12 @@ public:
     virtual bool CanPlaySound() = 0;
     // Plays a sound name such as "Beep\Buzz.wav" (backslash as the folder separator).
     virtual void PlaySound(const QString& name, PlayMode mode) = 0;
-    // Opens a local file with the program associated with it; nothing waits for it. False when
-    // the file is not there or the desktop has nothing to open it with.
-    virtual bool OpenWithShell(const QString& fileName) = 0;
+    // Opens a local file with the program associated with it and returns at once. `finished`
+    // (may be empty) runs later on the GUI thread, unless `context` is gone by then, with whether
+    // the desktop's opener ended well: false when the file is not there, no opener runs or it
+    // failed. An opener that waits for the program it started has not finished yet.
+    virtual void OpenWithShell(const QString& fileName, QObject* context,
+                               std::function<void(bool opened)> finished) = 0;
 
     // Every channel and the mute state of the output as they are now.
     virtual VolumeLevels ReadVolumeLevels() {

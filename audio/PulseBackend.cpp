@@ -828,6 +828,7 @@ void PulseBackend::PlaySound(const QString& name, PlayMode mode) {
         connection_->playToEnd(name);
 }
 
-bool PulseBackend::OpenWithShell(const QString& fileName) {
-    return openLocalFile(fileName);
+void PulseBackend::OpenWithShell(const QString& fileName, QObject* context,
+                                 std::function<void(bool opened)> finished) {
+    openLocalFile(fileName, context, std::move(finished));
 }

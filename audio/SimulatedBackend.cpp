@@ -1,5 +1,9 @@
 #include "audio/SimulatedBackend.h"
 
+#include "audio/OpenFile.h"
+
+#include <QTimer>
+
 #include <algorithm>
 
 namespace {
@@ -20,6 +24,7 @@ bool SimulatedBackend::SetWaveVolume(std::uint32_t value) {
         return false;
     volumesSet.push_back(value);
     volume = std::min(value, FullScale);
+    rightVolume.reset();
     if (value > 0)
         muted = false;
     return true;
@@ -50,9 +55,40 @@ void SimulatedBackend::PlaySound(const QString& name, PlayMode mode) {
     }
 }
 
-bool SimulatedBackend::OpenWithShell(const QString& fileName) {
-    if (fileName.isEmpty())
+void SimulatedBackend::OpenWithShell(const QString& fileName, QObject* context,
+                                     std::function<void(bool opened)> finished) {
+    if (!fileName.isEmpty())
+        opened.append(fileName);
+    if (realOpener) {
+        openLocalFile(fileName, context, std::move(finished));
+        return;
+    }
+    const bool succeeds = !fileName.isEmpty() && opens;
+    if (succeeds && openedFilePlays && otherStreams)
+        ++*otherStreams;
+    // Like the real opener, the answer comes later, never within the call.
+    if (finished)
+        QTimer::singleShot(0, context, [finished, succeeds] { finished(succeeds); });
+}
+
+VolumeLevels SimulatedBackend::ReadVolumeLevels() {
+    if (!hasMixer || !hasVolumeControl)
+        return {};
+    return {{volume, rightVolume.value_or(volume)}, muted};
+}
+
+bool SimulatedBackend::RestoreVolumeLevels(const VolumeLevels& levels) {
+    if (!hasMixer || !hasVolumeControl || levels.channels.empty())
         return false;
-    opened.append(fileName);
-    return opens;
+    volumesSet.push_back(levels.channels.front());
+    volume = levels.channels.front();
+    rightVolume.reset();
+    if (levels.channels.size() > 1 && levels.channels[1] != volume)
+        rightVolume = levels.channels[1];
+    muted = levels.muted;
+    return true;
+}
+
+std::optional<std::uint64_t> SimulatedBackend::OtherStreamsBegun() {
+    return otherStreams;
 }

@@ -3,10 +3,12 @@
 #include "audio/AudioBackend.h"
 
 #include <QStringList>
+#include <optional>
 #include <vector>
 
-// A sound device held in memory, for tests: a volume, a record of every request,
-// and switches for a machine with no mixer or no volume control.
+// A sound device held in memory, for tests: a volume with two channels and a mute switch,
+// a record of every request, switches for a machine with no mixer or no volume control, and
+// the streams other programs begin, such as the player of an opened media file.
 class SimulatedBackend final : public AudioBackend {
 public:
     struct PlayRequest {
@@ -22,16 +24,28 @@ public:
     bool SetMute(bool muted) override;
     bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
-    bool OpenWithShell(const QString& fileName) override;
+    void OpenWithShell(const QString& fileName, QObject* context,
+                       std::function<void(bool opened)> finished) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
+    std::optional<std::uint64_t> OtherStreamsBegun() override;
 
-    // The device's state, set freely by tests.
+    // The device's state, set freely by tests. `volume` is the left channel and what a read
+    // gives; the right channel follows it unless it is set apart. Above 65535 is above 100%.
     std::uint32_t volume = 0;
+    std::optional<std::uint32_t> rightVolume;
     bool muted = false;
     bool hasMixer = true;
     bool hasVolumeControl = true;
     bool canPlay = true;
-    // Whether the desktop has a program for the files asked to be opened.
+    // Whether the desktop's opener ends well for the files asked to be opened, and whether
+    // the program it starts then begins a sound stream.
     bool opens = true;
+    bool openedFilePlays = true;
+    // Files go to the desktop's real opener instead, which decides whether they open.
+    bool realOpener = false;
+    // Streams begun by other programs so far; nothing where they cannot be seen.
+    std::optional<std::uint64_t> otherStreams = 0;
 
     // What was asked of the device, in order.
     std::vector<std::uint32_t> volumesSet;

@@ -11,9 +11,17 @@
 #include <numbers>
 
 QStringList soundFolders() {
-    const QString programFolder = QCoreApplication::applicationDirPath();
-    return {QDir::currentPath(), programFolder,
-            QDir::cleanPath(programFolder + QStringLiteral("/../share/vexmorn-alarm"))};
+    return soundFoldersFor(QCoreApplication::applicationDirPath(), QDir::currentPath());
+}
+
+QStringList soundFoldersFor(const QString& programFolder, const QString& currentFolder) {
+    const QString dataFolder =
+        QDir::cleanPath(programFolder + QStringLiteral("/../share/vexmorn-alarm"));
+    // Installed, the program has its own sounds: whatever Beep folder lies where it was
+    // started from is someone else's.
+    if (QFileInfo(dataFolder).isDir())
+        return {dataFolder};
+    return {currentFolder, programFolder, dataFolder};
 }
 
 std::optional<QString> resolveSoundName(const QString& name, const QStringList& folders) {

@@ -62,9 +62,12 @@ private:
     std::size_t position_ = 0; // frames of the held sound already read
 };
 
-// Where relative sound names are looked for, in order: the current folder, the program's own
-// folder, then the program's installed data folder.
+// Where relative sound names are looked for, in order. An installed program (one with a data
+// folder ../share/vexmorn-alarm) looks only there; a build or portable copy looks in the
+// current folder, the program's own folder, then that data folder.
 QStringList soundFolders();
+// The same for a program in programFolder started from currentFolder.
+QStringList soundFoldersFor(const QString& programFolder, const QString& currentFolder);
 
 // The file a sound name such as "Beep\Buzz.wav" stands for (backslash as the folder
 // separator), looking relative names up in the folders in order; nothing when it is not found.

@@ -71,6 +71,7 @@ void SystemAudio::PlaySound(const QString& name, PlayMode mode) {
     backend.PlaySound(name, mode);
 }
 
-bool SystemAudio::OpenWithShell(const QString& fileName) {
-    return openLocalFile(fileName);
+void SystemAudio::OpenWithShell(const QString& fileName, QObject* context,
+                                std::function<void(bool opened)> finished) {
+    openLocalFile(fileName, context, std::move(finished));
 }

@@ -29,7 +29,8 @@ public:
     bool SetMute(bool muted) override;
     bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
-    bool OpenWithShell(const QString& fileName) override;
+    void OpenWithShell(const QString& fileName, QObject* context,
+                       std::function<void(bool opened)> finished) override;
 
 private:
     AudioBackend& active();

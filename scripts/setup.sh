@@ -12,7 +12,7 @@ packages=(
   qt6-qpa-plugins libasound2-plugins fonts-liberation2
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
-  pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
+  pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils xdg-utils
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
   at-spi2-core python3-pyatspi
   # packaging checks

@@ -5,6 +5,7 @@
 #include "app/TimeText.h"
 
 #include <QtTest>
+#include <ctime>
 
 using Play = SimulatedBackend::PlayRequest;
 
@@ -20,13 +21,19 @@ private slots:
     void snoozeWrapsPastMidnight();
     void oneDigitHourRings();
     void customEntryOpensFileAndSnoozesItself();
-    void customFileNothingOpensRingsBuzz();
+    void customFileUnheardRingsBuzz_data();
+    void customFileUnheardRingsBuzz();
     void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
     void missedWhileAsleep_data();
     void missedWhileAsleep();
     void snoozedAlarmMissedWhileAsleepRings();
     void alarmSetAfterItsMinuteBeganDoesNotRing();
+    void sleepBeforeTheFirstTick();
+    void daylightSavingGap_data();
+    void daylightSavingGap();
+    void alarmEditedOntoTheRunningMinute_data();
+    void alarmEditedOntoTheRunningMinute();
     void alarmTimeAnnounced();
 
 private:
@@ -93,7 +100,7 @@ void AlarmCycleTest::ringRampAndSnooze() {
     QVERIFY(fixture.audio.volumesSet.empty());
 
     fixture.tick(); // 07:00:02, the first tick of the minute
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     QVERIFY(form.Button1->isEnabled());
@@ -107,7 +114,7 @@ void AlarmCycleTest::ringRampAndSnooze() {
     fixture.tick();
     fixture.tick();
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500, 2500, 3500}));
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     const Play loop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
     QCOMPARE(fixture.audio.plays, (std::vector<Play>{loop, loop, loop}));
 
@@ -219,7 +226,7 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     form.Timer2Timer();
     QCOMPARE(fixture.audio.opened, QStringList{media});
     QVERIFY(fixture.audio.plays.empty());
-    QCOMPARE(Alarm.SavedVolume, 40000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 40000U);
     // 500 then the ramp up to the final volume, where the watcher snoozes by itself.
     for (int i = 0; i < 10 && form.Button1->isEnabled(); ++i)
         fixture.tick();
@@ -233,27 +240,77 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
     QVERIFY(!answerer.unexpected);
 }
 
-void AlarmCycleTest::customFileNothingOpensRingsBuzz() {
+void AlarmCycleTest::customFileUnheardRingsBuzz_data() {
+    QTest::addColumn<bool>("realOpener");  // the desktop's xdg-open, with no program for the file
+    QTest::addColumn<bool>("opens");       // the simulated opener ends well
+    QTest::addColumn<bool>("plays");       // and the program it starts begins a stream
+    QTest::addColumn<bool>("streamsSeen"); // other programs' streams can be counted
+    QTest::addColumn<bool>("buzz");
+    QTest::newRow("real xdg-open, no handler") << true << false << false << true << true;
+    QTest::newRow("opener fails") << false << false << false << true << true;
+    QTest::newRow("opened, no stream in 5 s") << false << true << false << true << true;
+    QTest::newRow("opened and heard") << false << true << true << true << false;
+    QTest::newRow("streams unseen, opener fails") << false << false << false << false << true;
+    QTest::newRow("streams unseen, opened") << false << true << false << false << false;
+}
+
+void AlarmCycleTest::customFileUnheardRingsBuzz() {
+    QFETCH(bool, realOpener);
+    QFETCH(bool, opens);
+    QFETCH(bool, plays);
+    QFETCH(bool, streamsSeen);
+    QFETCH(bool, buzz);
     FormFixture fixture;
     TForm1& form = fixture.create();
     ModalAnswerer answerer;
     const QString media = chooseCustomFile(fixture, answerer);
-    fixture.audio.opens = false;
+    fixture.audio.realOpener = realOpener;
+    fixture.audio.opens = opens;
+    fixture.audio.openedFilePlays = plays;
+    if (!streamsSeen)
+        fixture.audio.otherStreams.reset();
+    // Only the desktop's own opener, and no program on this machine for any file.
+    const QTemporaryDir empty;
+    const QByteArray oldPath = qgetenv("PATH");
+    const auto restore = qScopeGuard([&] {
+        qputenv("PATH", oldPath);
+        for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME"})
+            qunsetenv(name);
+    });
+    qputenv("PATH", "/usr/bin:/bin");
+    for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME"})
+        qputenv(name, QFile::encodeName(empty.path()));
 
     form.TrackBar1->setValue(7000);
     fixture.clock.set(QTime(7, 0, 1));
     form.Timer2Timer();
     QCOMPARE(fixture.audio.opened, QStringList{media});
-    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
-    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QVERIFY(fixture.audio.looping.isEmpty());
 
-    // The normal ring: it stays at the final volume until it is snoozed.
+    // Decided within the 5 s the opened program has to begin playing.
+    const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    if (buzz) {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, 7000);
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
+        QVERIFY(form.Button1->isEnabled());
+    } else {
+        QTest::qWait(6000);
+        QVERIFY(fixture.audio.looping.isEmpty());
+        QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+    }
+    QTest::qWait(100); // a late second verdict would change nothing
+    QCOMPARE(std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop),
+             buzz ? 1 : 0);
+    if (!buzz)
+        return;
+
+    // Then the normal ring: it stays at the final volume until it is snoozed.
     for (int i = 0; i < 10; ++i)
         fixture.tick();
     QVERIFY(form.Button1->isEnabled());
     QCOMPARE(fixture.audio.volume, 7500U);
     QCOMPARE(fixture.audio.opened.size(), 1);
-    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+    QCOMPARE(fixture.audio.looping, buzzLoop.name);
     form.Button1->click();
     QCOMPARE(fixture.audio.volume, 0U);
     QVERIFY(fixture.audio.looping.isEmpty());
@@ -268,8 +325,8 @@ void AlarmCycleTest::onlyTheFirstRingSavesTheVolume() {
     for (int ring = 1; ring <= 3; ++ring) {
         QVERIFY(ringAndSnooze(fixture) > 0);
         QCOMPARE(fixture.audio.volume, 0U);
-        QCOMPARE(Alarm.SavedVolume, 30000U);
-        QVERIFY(Alarm.SavedMute);
+        QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
+        QVERIFY(Alarm.SavedVolume.muted);
     }
     // Every ring is heard: its start unmutes the output.
     fixture.clock.current.setTime(QTime(Alarm.AlarmHour.toInt(), Alarm.AlarmMinute.toInt(), 1));
@@ -348,9 +405,9 @@ void AlarmCycleTest::missedWhileAsleep() {
     QFETCH(QDateTime, now);
     QFETCH(bool, rings);
     FormFixture fixture;
+    fixture.clock.current = previousTick;
     TForm1& form = fixture.create(alarm);
     fixture.audio.volume = 30000;
-    fixture.clock.current = previousTick;
     form.Timer2Timer();
     QVERIFY(!form.Button1->isEnabled());
     fixture.clock.current = now;
@@ -363,7 +420,7 @@ void AlarmCycleTest::missedWhileAsleep() {
         return;
     }
     // The usual ring: volume saved and lowered, the sound looping, the ramp, the fields locked.
-    QCOMPARE(Alarm.SavedVolume, 30000U);
+    QCOMPARE(Alarm.SavedVolume.channels.front(), 30000U);
     QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{500, 1500}));
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     QVERIFY(!form.Edit1->isEnabled());
@@ -387,7 +444,8 @@ void AlarmCycleTest::snoozedAlarmMissedWhileAsleepRings() {
     fixture.clock.set(QTime(7, 18, 30));
     form.Timer2Timer();
     QVERIFY(form.Button1->isEnabled());
-    QCOMPARE(Alarm.SavedVolume, 30000U); // still the volume from before the first ring
+    QCOMPARE(Alarm.SavedVolume.channels.front(),
+             30000U); // still the volume from before the first ring
     QCOMPARE(fixture.audio.volumesSet.back(), 1500U);
     QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
     const QDateTime snoozedAt = fixture.clock.now();
@@ -408,6 +466,90 @@ void AlarmCycleTest::alarmSetAfterItsMinuteBeganDoesNotRing() {
     QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:00"));
     fixture.tick();
     QVERIFY(!form.Button1->isEnabled());
+}
+
+void AlarmCycleTest::sleepBeforeTheFirstTick() {
+    // Started at 06:59:58, asleep before the watcher ever ran, woken at 07:10.
+    FormFixture fixture;
+    fixture.clock.set(QTime(6, 59, 58));
+    TForm1& form = fixture.create();
+    fixture.clock.set(QTime(7, 10, 0));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.looping, QStringLiteral("Beep\\Buzz.wav"));
+}
+
+void AlarmCycleTest::daylightSavingGap_data() {
+    QTest::addColumn<QByteArray>("alarm");
+    QTest::addColumn<bool>("rings");
+    // Berlin, 2027-03-28: the clock goes from 01:59:59 to 03:00:00.
+    QTest::newRow("02:00") << QByteArray("02\r\n00") << true;
+    QTest::newRow("02:15") << QByteArray("02\r\n15") << true;
+    QTest::newRow("02:59") << QByteArray("02\r\n59") << true;
+    QTest::newRow("03:00") << QByteArray("03\r\n00") << true;
+    QTest::newRow("03:05") << QByteArray("03\r\n05") << false;
+    QTest::newRow("01:30") << QByteArray("01\r\n30") << false;
+}
+
+void AlarmCycleTest::daylightSavingGap() {
+    QFETCH(QByteArray, alarm);
+    QFETCH(bool, rings);
+    const QByteArray oldZone = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        if (oldZone.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldZone);
+        tzset();
+    });
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    FormFixture fixture;
+    fixture.clock.current = QDateTime(QDate(2027, 3, 28), QTime(1, 59, 54));
+    TForm1& form = fixture.create(alarm);
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.tick(); // four seconds later, 01:59:58
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.tick();
+    QCOMPARE(fixture.clock.now().time(), QTime(3, 0, 2)); // the time zone is in force
+    QCOMPARE(form.Button1->isEnabled(), rings);
+}
+
+void AlarmCycleTest::alarmEditedOntoTheRunningMinute_data() {
+    QTest::addColumn<QString>("typed"); // typed into the hour field after a click on it
+    QTest::addColumn<QString>("alarm");
+    // At 01:30 with the alarm at 07:30, the user means to type 10.
+    QTest::newRow("half-typed hour") << "1"
+                                     << "01:30";
+    QTest::newRow("whole hour") << "10"
+                                << "10:30";
+}
+
+void AlarmCycleTest::alarmEditedOntoTheRunningMinute() {
+    QFETCH(QString, typed);
+    QFETCH(QString, alarm);
+    FormFixture fixture;
+    fixture.clock.set(QTime(1, 30, 0));
+    TForm1& form = fixture.create(QByteArray("07\r\n30"));
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Timer2Timer();
+    QTest::mouseClick(form.Edit1, Qt::LeftButton);
+    QCOMPARE(form.Edit1->text(), QStringLiteral("08"));
+    QTest::keyClicks(form.Edit1, typed);
+    QCOMPARE(form.AlarmTimeText(), alarm);
+
+    // A pause of a tick or more: no ring in the minute the edit moved the alarm onto.
+    fixture.tick();
+    fixture.tick();
+    QVERIFY(!form.Button1->isEnabled());
+    QVERIFY(form.Edit1->isEnabled());
+    QVERIFY(fixture.audio.volumesSet.empty());
+    // The alarm is set all the same: it rings when the clock reaches it next.
+    fixture.clock.current = QDateTime(fixture.clock.current.date().addDays(1), QTime(1, 30, 1));
+    form.Timer2Timer();
+    QCOMPARE(form.Button1->isEnabled(), alarm == QStringLiteral("01:30"));
 }
 
 void AlarmCycleTest::alarmTimeAnnounced() {

@@ -21,13 +21,18 @@ public:
     bool ReadMute() override { return device_.ReadMute(); }
     bool SetMute(bool muted) override { return device_.SetMute(muted); }
     bool CanPlaySound() override { return device_.CanPlaySound(); }
+    VolumeLevels ReadVolumeLevels() override { return device_.ReadVolumeLevels(); }
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override {
+        return device_.RestoreVolumeLevels(levels);
+    }
     void PlaySound(const QString& name, PlayMode mode) override {
         onSound();
         device_.PlaySound(name, mode);
     }
-    bool OpenWithShell(const QString& fileName) override {
+    void OpenWithShell(const QString& fileName, QObject* context,
+                       std::function<void(bool opened)> finished) override {
         onSound();
-        return device_.OpenWithShell(fileName);
+        device_.OpenWithShell(fileName, context, std::move(finished));
     }
 
     std::function<void()> onSound = [] {};
@@ -186,22 +191,30 @@ void ClockSoundTest::testButton() {
             QTest::keyClick(form.ComboBox1, Qt::Key_Down);
         QCOMPARE(form.ComboBox1->currentText(), QString::fromLatin1(c.name));
 
+        // A muted output with its channels apart, the right one above 100%.
         fixture.audio.volume = 33000;
+        fixture.audio.rightVolume = 70000;
+        fixture.audio.muted = true;
         form.TrackBar1->setValue(45000);
         fixture.audio.volumesSet.clear();
         std::uint32_t volumeHeard = 0;
+        bool mutedMeanwhile = true;
         bool buttonEnabledMeanwhile = true;
         audio.onSound = [&] {
             volumeHeard = fixture.audio.volume;
+            mutedMeanwhile = fixture.audio.muted;
             buttonEnabledMeanwhile = form.Button2->isEnabled();
         };
         QTest::mouseClick(form.Button2, Qt::LeftButton);
 
-        // Heard at the final volume with "T" disabled; then the volume is put back.
+        // Heard at the final volume with "T" disabled; then the volume is put back, every
+        // channel and the mute state.
         QCOMPARE(volumeHeard, 45000U);
+        QVERIFY(!mutedMeanwhile);
         QVERIFY(!buttonEnabledMeanwhile);
         QVERIFY(form.Button2->isEnabled());
         QCOMPARE(fixture.audio.volumesSet, (std::vector<std::uint32_t>{45000, 33000}));
+        QCOMPARE(fixture.audio.ReadVolumeLevels(), (VolumeLevels{{33000, 70000}, true}));
         if (c.file.isEmpty()) {
             const Play test{QStringLiteral("Beep\\%1.wav").arg(QString::fromLatin1(c.name)),
                             PlayMode::Synchronous};

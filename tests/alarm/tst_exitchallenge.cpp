@@ -50,7 +50,7 @@ void Ring(FormFixture& fixture) {
 }
 
 enum class CloseBy { Widget, Window, Event };
-enum class WriteFault { FolderReplaced, PathIsFolder, DiskFull };
+enum class WriteFault { FolderReplaced, PathIsFolder, DiskFull, ConfigIsDevNull };
 
 // Every write of this process past `bytes` fails, as on a full disk; root is no exception.
 class FileSizeLimit {
@@ -215,7 +215,7 @@ void ExitChallengeTest::answers() {
                 .replace(QStringLiteral("CODE"), code)
                 .replace(QStringLiteral("code"), code.toLower());
         }));
-    // The greeting comes after the file is written and before the volume is restored.
+    // The volume is back before anything else, and the file written before the greeting.
     QByteArray fileAtGreeting;
     std::uint32_t volumeAtGreeting = 1;
     bool modalMessageBox = false;
@@ -236,7 +236,7 @@ void ExitChallengeTest::answers() {
         QCOMPARE(answerer.texts.value(1), QStringLiteral("Buongiorno! :)"));
         QVERIFY(modalMessageBox);
         QCOMPARE(fileAtGreeting, Settings);
-        QCOMPARE(volumeAtGreeting, 0U);
+        QCOMPARE(volumeAtGreeting, VolumeBeforeRing);
         QCOMPARE(FileBytes(fixture.settingsPath()), Settings);
         QCOMPARE(fixture.audio.volumesSet.back(), VolumeBeforeRing);
         QVERIFY(form.isHidden());
@@ -310,12 +310,27 @@ void ExitChallengeTest::unwritableSettingsFile_data() {
     QTest::newRow("folder replaced by a file") << WriteFault::FolderReplaced;
     QTest::newRow("settings path is a folder") << WriteFault::PathIsFolder;
     QTest::newRow("disk full") << WriteFault::DiskFull;
+    // XDG_CONFIG_HOME=/dev/null
+    QTest::newRow("config folder is a device") << WriteFault::ConfigIsDevNull;
 }
 
 void ExitChallengeTest::unwritableSettingsFile() {
     QFETCH(WriteFault, fault);
     FormFixture fixture;
-    TForm1& form = fixture.create(Settings + "\r\nold");
+    fixture.create(Settings + "\r\nold");
+    const QString devNullPath = QStringLiteral("/dev/null/vexmorn-alarm/vexmorn-alarm.ini");
+    if (fault == WriteFault::ConfigIsDevNull) {
+        fixture.form = std::make_unique<TForm1>(fixture.audio, fixture.clock, devNullPath);
+        fixture.form->Timer2->stop();
+        // Nothing to read there: the alarm time of the settings, typed in.
+        fixture.form->Edit1->setText(QStringLiteral("06"));
+        emit fixture.form->Edit1->textEdited(fixture.form->Edit1->text());
+        fixture.form->Edit2->setText(QStringLiteral("45"));
+        emit fixture.form->Edit2->textEdited(fixture.form->Edit2->text());
+    }
+    TForm1& form = *fixture.form;
+    const QString settingsPath =
+        fault == WriteFault::ConfigIsDevNull ? devNullPath : fixture.settingsPath();
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     Ring(fixture);
@@ -350,17 +365,21 @@ void ExitChallengeTest::unwritableSettingsFile() {
         QVERIFY(QDir().rename(moved, folder));
     }
 
-    QVERIFY(!accepted);
+    // The user is let out all the same, with the volume back, told plainly what was lost
+    // and why; no greeting.
+    QVERIFY(accepted);
+    QVERIFY(form.isHidden());
     QVERIFY(answerer.allAnswered());
     QVERIFY(!answerer.unexpected);
     QCOMPARE(reportName, QStringLiteral("ErrorReport"));
-    QVERIFY2(answerer.texts.value(1).contains(fixture.settingsPath()),
-             qPrintable(answerer.texts.value(1)));
-    QCOMPARE(answerer.titles.size(), 2); // no greeting
-    QVERIFY(form.isVisible());
-    QVERIFY(!form.isMinimized());
-    QCOMPARE(fixture.audio.volumesSet.back(), 0U); // not restored
-    if (fault == WriteFault::PathIsFolder) {
+    const QString report = answerer.texts.value(1);
+    QVERIFY2(report.contains(QStringLiteral("The alarm time was not saved")), qPrintable(report));
+    QVERIFY2(report.contains(settingsPath), qPrintable(report));
+    QCOMPARE(answerer.titles.size(), 2);
+    QCOMPARE(fixture.audio.volume, VolumeBeforeRing);
+    if (fault == WriteFault::ConfigIsDevNull) {
+        QVERIFY2(report.contains(QStringLiteral("Not a directory")), qPrintable(report));
+    } else if (fault == WriteFault::PathIsFolder) {
         QVERIFY(QFileInfo(fixture.settingsPath()).isDir());
     } else {
         QCOMPARE(FileBytes(fixture.settingsPath()), Settings + "\r\nold");
@@ -388,16 +407,22 @@ void ExitChallengeTest::closeBeforeFirstRingEndsTheEventLoop() {
 
 void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing_data() {
     QTest::addColumn<bool>("muted");
-    QTest::newRow("output on") << false;
-    QTest::newRow("output muted") << true;
+    QTest::addColumn<std::uint32_t>("right"); // the right channel
+    QTest::newRow("output on") << false << VolumeBeforeRing;
+    QTest::newRow("output muted") << true << VolumeBeforeRing;
+    QTest::newRow("right channel above 100%") << false << 80000U;
 }
 
 void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
     QFETCH(bool, muted);
+    QFETCH(std::uint32_t, right);
     FormFixture fixture;
     TForm1& form = fixture.create(Settings);
     fixture.audio.muted = muted;
-    Ring(fixture);
+    fixture.audio.volume = VolumeBeforeRing;
+    fixture.audio.rightVolume = right;
+    fixture.clock.set(QTime(6, 45, 2));
+    form.Timer2Timer();
     QVERIFY(!fixture.audio.muted);
     form.Button1->click();
     // The second ring starts from the snooze's 0, and is ringing at the close.
@@ -411,8 +436,7 @@ void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
     answerer.expect(ModalAnswerer::acceptMessage());
     QVERIFY(form.close());
     QVERIFY(answerer.allAnswered());
-    QCOMPARE(fixture.audio.volume, VolumeBeforeRing);
-    QCOMPARE(fixture.audio.muted, muted);
+    QCOMPARE(fixture.audio.ReadVolumeLevels(), (VolumeLevels{{VolumeBeforeRing, right}, muted}));
 }
 
 QTEST_MAIN(ExitChallengeTest)

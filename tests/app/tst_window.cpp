@@ -53,6 +53,7 @@ class WindowTest : public QObject {
 
 private slots:
     void focusAtStartAndTabOrder();
+    void volumeLabelsAsDesigned();
     void disabledControlLeavesFocusWithWindow_data();
     void disabledControlLeavesFocusWithWindow();
     void enterSnoozesWithFocusOnWindow();
@@ -80,6 +81,21 @@ void WindowTest::focusAtStartAndTabOrder() {
     }
     QCOMPARE(visited, order);
     QCOMPARE(form.Edit1->text(), QStringLiteral("07"));
+}
+
+void WindowTest::volumeLabelsAsDesigned() {
+    // Each percentage at its designed distance from its caption.
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    const struct {
+        QLabel* label;
+        QPoint place;
+    } labels[] = {{form.Label5, {112, 8}},
+                  {form.Label6, {219, 8}},
+                  {form.Label1, {112, 32}},
+                  {form.Label7, {206, 32}}};
+    for (const auto& l : labels)
+        QCOMPARE(l.label->pos(), l.place);
 }
 
 void WindowTest::disabledControlLeavesFocusWithWindow_data() {

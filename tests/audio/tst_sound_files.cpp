@@ -204,6 +204,43 @@ private slots:
         if (!expected.isEmpty())
             QCOMPARE(::resolveSoundName(dir.filePath(expected), {}), dir.filePath(expected));
     }
+
+    void soundFolders_data() {
+        QTest::addColumn<QStringList>("folders"); // made under a temporary root
+        QTest::addColumn<QString>("program");     // the program's folder
+        QTest::addColumn<QString>("found");       // where the Buzz of a start from "home" is
+        // Every layout is started from a folder holding a Beep of its own.
+        QTest::newRow("build tree") << QStringList{"build/Beep"} << "build"
+                                    << "home/Beep/Buzz.wav";
+        QTest::newRow("portable copy") << QStringList{"usb/alarm/Beep"} << "usb/alarm"
+                                       << "home/Beep/Buzz.wav";
+        QTest::newRow("installed")
+            << QStringList{"usr/bin", "usr/share/vexmorn-alarm/Beep"} << "usr/bin"
+            << "usr/share/vexmorn-alarm/Beep/Buzz.wav";
+    }
+
+    void soundFolders() {
+        QFETCH(QStringList, folders);
+        QFETCH(QString, program);
+        QFETCH(QString, found);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QDir dir(root.path());
+        folders.append(QStringLiteral("home/Beep"));
+        for (const QString& folder : folders) {
+            QVERIFY(dir.mkpath(folder));
+            if (folder.endsWith(QStringLiteral("Beep"))) {
+                QFile sound(dir.filePath(folder + QStringLiteral("/Buzz.wav")));
+                QVERIFY(sound.open(QIODevice::WriteOnly));
+            }
+        }
+        const QStringList searched =
+            soundFoldersFor(dir.filePath(program), dir.filePath(QStringLiteral("home")));
+        QCOMPARE(
+            QDir::cleanPath(
+                ::resolveSoundName(QStringLiteral("Beep\\Buzz.wav"), searched).value_or(QString())),
+            dir.filePath(found));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSoundFiles)

@@ -33,19 +33,23 @@ done
 grep -q '<svg' "$prefix/share/icons/hicolor/scalable/apps/vexmorn-alarm.svg" || fail "the icon is no SVG"
 ok "the desktop entry validates and names the program, its icon and its menu categories"
 
-# Started from the menu: the working folder is the home folder, which holds no sounds. The
-# installed program keeps its settings there too, though it could write beside itself: an
-# alarm time other than the default shows that it reads them.
+# Started from the menu: the working folder is the home folder, which here holds a Beep folder
+# of silent sounds that are not the program's. The installed program keeps its settings there
+# too, though it could write beside itself: an alarm time other than the default shows that it
+# reads them.
 home="$work/home"
-mkdir -p "$home/.config/vexmorn-alarm"
+mkdir -p "$home/.config/vexmorn-alarm" "$home/Beep"
+for sound in Buzz Fastidio1 Fastidio2 Fastidio3 Discreet beep1 beep2; do
+    sox -n -r 44100 -c 1 -b 16 "$home/Beep/$sound.wav" trim 0 2
+done
 printf '06\r\n30' >"$home/.config/vexmorn-alarm/vexmorn-alarm.ini"
 unset XDG_CONFIG_HOME
 pactl set-sink-volume "$sink" 30000
 HOME="$home" start_app "$home" 06:29:57 "$prefix/bin/vexmorn-alarm"
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the installed program shows no window"
 expect_own_buzz 30000
-ok "started from the home folder, the installed program rings at the time in its config" \
-    "folder with its own Buzz ($ring_frequency Hz)"
+ok "started from a home folder holding a silent Beep, the installed program rings at the time" \
+    "in its config folder with its own Buzz ($ring_frequency Hz)"
 stop_app
 
 echo "$passed passed, 0 failed"

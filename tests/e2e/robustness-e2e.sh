@@ -2,8 +2,9 @@
 # Usage: with-pulse.sh with-x.sh robustness-e2e.sh PROGRAM
 #
 # The real program against what a desktop or a careless user does to it, seen from outside:
-# ended by a signal during a ring and during a snooze, started twice, a settings file that is
-# no small regular file, a custom media file that is gone by the time it should ring.
+# ended by a signal during a ring and during a snooze, killed mid-ring and started again,
+# started twice, a settings file that is no small regular file, a custom media file that is
+# gone by the time it should ring or that no program on the desktop plays.
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -105,6 +106,44 @@ end_by TERM
 [ "$(sink_muted)" = no ] || fail "after SIGTERM in the snooze the output is muted"
 ok "SIGTERM in the snooze ends with status 0 and puts the volume back"
 
+echo "== SIGKILL mid-ring: the next start puts the volume back, unless it was changed by hand"
+# The record of the held volume lives here.
+export XDG_RUNTIME_DIR="$work/run"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+record="$XDG_RUNTIME_DIR/vexmorn-alarm-volume"
+for by_hand in no yes; do
+    folder=$(prepare "killed-$by_hand" '07\r\n00')
+    pactl set-sink-volume "$sink" 30000
+    pactl set-sink-mute "$sink" 1
+    start_app "$folder" 06:59:58
+    [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
+    expect_ring 30000 12
+    for _ in 1 2; do
+        [ "$(sink_volume)" = 2500 ] || volume_leaving "$(sink_volume)" 6 >/dev/null
+    done
+    [ "$(sink_volume)" = 2500 ] || fail "no ramp step to 2500: $(sink_volume)"
+    [ -f "$record" ] || fail "no record of the held volume while ringing"
+    kill -KILL "$app_pid"
+    wait "$app_pid" 2>/dev/null || true
+    rm -f "/dev/shm/faketime_shm_$app_pid" "/dev/shm/sem.faketime_sem_$app_pid"
+    app_pid=""
+    [ "$(sink_volume)" = 2500 ] || fail "the killed ring left $(sink_volume), not its level"
+    expected=30000 muted=yes
+    if [ "$by_hand" = yes ]; then
+        pactl set-sink-volume "$sink" 40000
+        expected=40000 muted=no
+    fi
+    # Long after the alarm minute: this start rings nothing.
+    start_app "$folder" 09:00:00
+    [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map after the kill"
+    [ "$(sink_volume)" = "$expected" ] || fail "after the new start the volume is $(sink_volume)"
+    [ "$(sink_muted)" = "$muted" ] || fail "after the new start the output's mute is $(sink_muted)"
+    [ ! -e "$record" ] || fail "the record stays after the new start"
+    end_by TERM
+    ok "SIGKILL mid-ring, volume changed by hand: $by_hand; the next start leaves it at" \
+        "$expected, mute $muted"
+done
+
 echo "== settings files that are no small regular file"
 for kind in fifo zero directory large; do
     folder=$(prepare "odd-$kind" '')
@@ -138,41 +177,47 @@ for kind in fifo zero directory large; do
     ok "$kind: an error report within seconds, then the window, ringing at 07:00"
 done
 
-echo "== a custom media file that is gone at the ring"
-folder=$(prepare custom '07\r\n00')
-media="$folder/wake up.mp3"
-: >"$media"
-pactl set-sink-volume "$sink" 30000
-start_app "$folder" 06:59:48
-window=$(find_window '^Vexmorn Alarm$')
-[ -n "$window" ] || fail "the window did not map"
-xdotool windowactivate --sync "$window" 2>/dev/null || true
-# The sound list, at 152,84 (73 x 21): open it, take its last entry.
-xdotool mousemove --window "$window" 188 94 click 1
-sleep 0.5
-xdotool key End Return
-chooser=""
-for _ in $(seq 50); do
-    chooser=$(xdotool search --all --onlyvisible --pid "$app_pid" --name '.' 2>/dev/null |
-        grep -vx "$window" | head -n 1 || true)
-    [ -n "$chooser" ] && break
-    sleep 0.1
+for custom in gone unplayable; do
+    echo "== a custom media file that is $custom at the ring"
+    folder=$(prepare "custom-$custom" '07\r\n00')
+    # No program on this desktop plays a file of this kind; the real xdg-open says so.
+    media="$folder/wake up.vexmorn-test"
+    : >"$media"
+    pactl set-sink-volume "$sink" 30000
+    start_app "$folder" 06:59:48
+    window=$(find_window '^Vexmorn Alarm$')
+    [ -n "$window" ] || fail "the window did not map"
+    xdotool windowactivate --sync "$window" 2>/dev/null || true
+    # The sound list, at 152,84 (73 x 21): open it, take its last entry.
+    xdotool mousemove --window "$window" 188 94 click 1
+    sleep 0.5
+    xdotool key End Return
+    chooser=""
+    for _ in $(seq 50); do
+        chooser=$(xdotool search --all --onlyvisible --pid "$app_pid" --name '.' 2>/dev/null |
+            grep -vx "$window" | head -n 1 || true)
+        [ -n "$chooser" ] && break
+        sleep 0.1
+    done
+    [ -n "$chooser" ] || fail "no file chooser after choosing Custom MP3"
+    xdotool windowactivate --sync "$chooser" 2>/dev/null || true
+    xdotool type --delay 5 "$media"
+    xdotool key Return
+    for _ in $(seq 50); do
+        xwininfo -id "$chooser" 2>/dev/null | grep -q IsViewable || break
+        sleep 0.1
+    done
+    before 11 || fail "choosing the file took until $(elapsed) s"
+    [ "$custom" = gone ] && rm "$media"
+    expect_ring 30000 20
+    # The opener has its few seconds to fail.
+    sleep 3
+    rms=$(sink_rms 1.5)
+    audible "$rms" || fail "the ring is silent (RMS $rms)"
+    [ "$(grep -c 'ringing with Buzz' "$work/output.log")" -eq 1 ] ||
+        fail "not said why, once: $(cat "$work/output.log")"
+    ok "a custom file that is $custom rings with Buzz (RMS $rms) and says why, once"
+    end_by TERM
 done
-[ -n "$chooser" ] || fail "no file chooser after choosing Custom MP3"
-xdotool windowactivate --sync "$chooser" 2>/dev/null || true
-xdotool type --delay 5 "$media"
-xdotool key Return
-for _ in $(seq 50); do
-    xwininfo -id "$chooser" 2>/dev/null | grep -q IsViewable || break
-    sleep 0.1
-done
-before 11 || fail "choosing the file took until $(elapsed) s"
-rm "$media"
-expect_ring 30000 20
-rms=$(sink_rms 1.5)
-audible "$rms" || fail "the ring is silent (RMS $rms)"
-grep -q 'ringing with Buzz' "$work/output.log" || fail "nothing said why: $(cat "$work/output.log")"
-ok "a custom file that is gone rings with Buzz (RMS $rms) and says why"
-end_by TERM
 
 echo "$passed passed, 0 failed"

@@ -15,6 +15,7 @@ TForm1& FormFixture::create(const std::optional<QByteArray>& settings) {
     if (settings)
         WriteFile(settingsPath(), *settings);
     Alarm = AlarmState{};
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
     form = std::make_unique<TForm1>(audio, clock, settingsPath());
     form->Timer1->stop();
     form->Timer2->stop();

@@ -22,5 +22,7 @@ struct FormFixture {
     SimulatedBackend audio;
     ManualClock clock;
     QTemporaryDir folder;
+    // $XDG_RUNTIME_DIR while the window lives, where it keeps the record of a held volume.
+    QTemporaryDir runtime;
     std::unique_ptr<TForm1> form;
 };
