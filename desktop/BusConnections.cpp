@@ -101,16 +101,16 @@ Greeting Greet(const AddressEntry& entry) {
 
 // On the calling thread, which may wait up to the answer time for each entry of the address.
 QDBusConnection Connect(QDBusConnection::BusType type) {
-    const QString name = type == QDBusConnection::SystemBus ? QStringLiteral("vexmorn-system")
-                                                            : QStringLiteral("vexmorn-session");
     const QString address = BusAddress(type);
     if (address.isEmpty())
-        return QDBusConnection::connectToBus(type, name);
+        return QDBusConnection::connectToBus(type, QStringLiteral("vexmorn-session"));
     // libdbus tries the entries in turn: so does this, and gives Qt the first that answers.
+    // Qt keeps one connection per name, and this one is to that address.
     for (const QString& text : address.split(u';', Qt::SkipEmptyParts)) {
         const AddressEntry entry = ParseEntry(text);
         if (Greet(entry) != Greeting::Silent)
-            return QDBusConnection::connectToBus(entry.text, name);
+            return QDBusConnection::connectToBus(entry.text,
+                                                 QStringLiteral("vexmorn ") + entry.text);
     }
     return QDBusConnection(QString());
 }
