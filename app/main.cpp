@@ -45,6 +45,12 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // Reached on threads of their own while the window is made.
+    const BusConnections buses;
+    // A session bus daemon that answers does so within milliseconds; one that does not may
+    // hold up the window this long, and Qt's own use of it is then turned off.
+    buses.settleSessionAddress(1000);
+
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
 
@@ -81,28 +87,30 @@ int main(int argc, char* argv[]) {
     // on them.
     std::unique_ptr<SleepInhibitor> inhibitor;
     std::unique_ptr<ResumeWatcher> resume;
-    const BusConnections buses;
-    QObject::connect(
-        &buses, &BusConnections::ready, &Form1,
-        [&](const QDBusConnection& sessionBus, const QDBusConnection& systemBus) {
-            inhibitor = std::make_unique<SleepInhibitor>(sessionBus, systemBus);
-            // The program runs on as before; the user who starts it from a
-            // terminal learns why the machine may still suspend.
-            QObject::connect(inhibitor.get(), &SleepInhibitor::notHeld, [](const QString& why) {
-                std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n",
-                             qUtf8Printable(why));
-            });
-            const auto alarmReason = [](const QString& time) {
-                return QStringLiteral("Alarm at %1").arg(time);
-            };
-            inhibitor->setReason(alarmReason(Form1.AlarmTimeText()));
-            QObject::connect(&Form1, &TForm1::alarmTimeChanged, inhibitor.get(),
-                             [&inhibitor, alarmReason](const QString& time) {
-                                 inhibitor->setReason(alarmReason(time));
-                             });
-            resume = std::make_unique<ResumeWatcher>(systemBus);
-            QObject::connect(resume.get(), &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
+    const auto startServices = [&] {
+        inhibitor = std::make_unique<SleepInhibitor>(buses.sessionBus(), buses.systemBus());
+        // The program runs on as before; the user who starts it from a terminal learns why
+        // the machine may still suspend.
+        QObject::connect(inhibitor.get(), &SleepInhibitor::notHeld, [](const QString& why) {
+            std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n",
+                         qUtf8Printable(why));
         });
+        const auto alarmReason = [](const QString& time) {
+            return QStringLiteral("Alarm at %1").arg(time);
+        };
+        inhibitor->setReason(alarmReason(Form1.AlarmTimeText()));
+        QObject::connect(&Form1, &TForm1::alarmTimeChanged, inhibitor.get(),
+                         [&inhibitor, alarmReason](const QString& time) {
+                             inhibitor->setReason(alarmReason(time));
+                         });
+        resume = std::make_unique<ResumeWatcher>(buses.systemBus());
+        QObject::connect(resume.get(), &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
+    };
+    // The start-up's error report runs an event loop, in which the buses may have come.
+    if (buses.isReady())
+        startServices();
+    else
+        QObject::connect(&buses, &BusConnections::ready, &Form1, startServices);
 
     return QApplication::exec();
 }

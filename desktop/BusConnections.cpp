@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QThread>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 
 namespace {
@@ -100,31 +101,53 @@ Greeting Greet(const AddressEntry& entry) {
 }
 
 // On the calling thread, which may wait up to the answer time for each entry of the address.
-QDBusConnection Connect(QDBusConnection::BusType type) {
+// `greeted` learns the entry that answered first, before the connection is made.
+QDBusConnection Connect(QDBusConnection::BusType type, std::promise<QString>* greeted) {
+    const auto tell = [greeted](const QString& entry) {
+        if (greeted != nullptr)
+            greeted->set_value(entry);
+    };
     const QString address = BusAddress(type);
-    if (address.isEmpty())
+    if (address.isEmpty()) {
+        tell(QString());
         return QDBusConnection::connectToBus(type, QStringLiteral("vexmorn-session"));
+    }
     // libdbus tries the entries in turn: so does this, and gives Qt the first that answers.
     // Qt keeps one connection per name, and this one is to that address.
     for (const QString& text : address.split(u';', Qt::SkipEmptyParts)) {
         const AddressEntry entry = ParseEntry(text);
-        if (Greet(entry) != Greeting::Silent)
+        if (Greet(entry) != Greeting::Silent) {
+            tell(entry.text);
             return QDBusConnection::connectToBus(entry.text,
                                                  QStringLiteral("vexmorn ") + entry.text);
+        }
     }
+    tell(QStringLiteral("disabled:"));
     return QDBusConnection(QString());
 }
 } // namespace
 
 BusConnections::BusConnections(QObject* parent) : QObject(parent) {
-    reach(QDBusConnection::SessionBus);
-    reach(QDBusConnection::SystemBus);
+    auto greeted = std::make_shared<std::promise<QString>>();
+    sessionGreeted_ = greeted->get_future().share();
+    reach(QDBusConnection::SessionBus, std::move(greeted));
+    reach(QDBusConnection::SystemBus, nullptr);
 }
 
-void BusConnections::reach(QDBusConnection::BusType type) {
+void BusConnections::settleSessionAddress(int timeoutMs) const {
+    const bool answered =
+        sessionGreeted_.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+    const QString entry = answered ? sessionGreeted_.get() : QStringLiteral("disabled:");
+    if (!entry.isEmpty())
+        qputenv("DBUS_SESSION_BUS_ADDRESS", entry.toUtf8());
+}
+
+void BusConnections::reach(QDBusConnection::BusType type,
+                           std::shared_ptr<std::promise<QString>> greeted) {
     auto result = std::make_shared<QDBusConnection>(QString());
     // The thread ends itself; one still waiting when the program ends is left to the exit.
-    QThread* worker = QThread::create([type, result] { *result = Connect(type); });
+    QThread* worker =
+        QThread::create([type, result, greeted] { *result = Connect(type, greeted.get()); });
     connect(worker, &QThread::finished, this, [this, type, result] { arrived(type, *result); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
@@ -132,6 +155,6 @@ void BusConnections::reach(QDBusConnection::BusType type) {
 
 void BusConnections::arrived(QDBusConnection::BusType type, const QDBusConnection& connection) {
     (type == QDBusConnection::SystemBus ? system_ : session_) = connection;
-    if (session_ && system_)
-        emit ready(*session_, *system_);
+    if (isReady())
+        emit ready();
 }

@@ -22,6 +22,7 @@ private slots:
     void silentDaemonIsGivenUp();
     void laterEntryAfterASilentOne();
     void disabledBus();
+    void sessionAddressForQt();
 
 private:
     // Waits for `ready`; the buses it brought. Counts the ticks of a 100 ms timer meanwhile.
@@ -64,10 +65,9 @@ std::pair<QDBusConnection, QDBusConnection> BusConnectionsTest::Ready() {
     connect(&tick, &QTimer::timeout, [&ticks] { ++ticks; });
     tick.start(100);
     const BusConnections connections;
-    connect(&connections, &BusConnections::ready,
-            [&buses](const QDBusConnection& session, const QDBusConnection& system) {
-                buses.emplace(session, system);
-            });
+    connect(&connections, &BusConnections::ready, [&buses, &connections] {
+        buses.emplace(connections.sessionBus(), connections.systemBus());
+    });
     if (!QTest::qWaitFor([&buses] { return buses.has_value(); },
                          3 * BusConnections::AnswerTimeoutMs))
         return {QDBusConnection(QString()), QDBusConnection(QString())};
@@ -107,6 +107,23 @@ void BusConnectionsTest::disabledBus() {
     const auto [session, system] = Ready();
     QVERIFY(!session.isConnected());
     QVERIFY(system.isConnected());
+}
+
+void BusConnectionsTest::sessionAddressForQt() {
+    // Qt's own users of the session bus get the entry that answered...
+    qputenv("DBUS_SESSION_BUS_ADDRESS", silentAddress_.toUtf8() + ';' + session_);
+    {
+        const BusConnections buses;
+        buses.settleSessionAddress(3 * BusConnections::AnswerTimeoutMs);
+        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), session_);
+        QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+    }
+    // ... and none where none answered in time.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", silentAddress_.toUtf8());
+    const BusConnections buses;
+    buses.settleSessionAddress(100);
+    QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("disabled:"));
+    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
 }
 
 QTEST_GUILESS_MAIN(BusConnectionsTest)
