@@ -230,7 +230,7 @@ start_with "$folder" 06:59:56 > >(true)
 launcher=()
 output=""
 sleep 1
-kill -HUP "$app_pid"
+kill -HUP "$app_pid" 2>/dev/null || fail "the program ended before the hangup: $(cat "$work/output.log" 2>/dev/null)"
 expect_ring 30000 12
 kill -0 "$app_pid" 2>/dev/null || fail "the program ended"
 end_by TERM
