@@ -107,6 +107,21 @@ end_by TERM
 [ "$(sink_muted)" = no ] || fail "after SIGTERM in the snooze the output is muted"
 ok "SIGTERM in the snooze ends with status 0 and puts the volume back"
 
+echo "== a second start while the running copy cannot answer"
+folder=$(prepare stopped '07\r\n00')
+start_app "$folder" 06:00:00
+[ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
+kill -STOP "$app_pid"
+status=0
+(cd "$other" && exec timeout 20 ./vexmorn-alarm) >"$work/second.out" 2>"$work/second.err" || status=$?
+kill -CONT "$app_pid"
+[ "$status" -eq 0 ] || fail "the second start ended with status $status"
+[ "$(cat "$work/second.err")" = "vexmorn-alarm: already running, but it does not answer" ] ||
+    fail "the second start said: $(cat "$work/second.err")"
+kill -0 "$app_pid" || fail "the running copy ended"
+stop_app
+ok "a second start beside a copy that cannot answer says so and ends with status 0"
+
 echo "== settings files that are no small regular file"
 for kind in fifo zero directory large; do
     folder=$(prepare "odd-$kind" '')
