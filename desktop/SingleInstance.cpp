@@ -54,6 +54,10 @@ bool SameUser(const QLocalSocket& socket) {
            peer.uid == ::getuid();
 }
 
+QString InFolder(const QString& folder, const char* name) {
+    return folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(name));
+}
+
 QString ActivationToken() {
     // Wayland's launchers hand over the first, X11's startup notification the second.
     QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
@@ -90,31 +94,30 @@ QString SingleInstance::folder() {
 }
 
 QString SingleInstance::lockPath() {
-    const QString base = folder();
-    return base.isEmpty() ? QString() : QDir(base).filePath(QString::fromLatin1(LockName));
+    return InFolder(folder(), LockName);
 }
 
 QString SingleInstance::socketPath() {
-    const QString base = folder();
-    return base.isEmpty() ? QString() : QDir(base).filePath(QString::fromLatin1(SocketName));
+    return InFolder(folder(), SocketName);
 }
 
 bool SingleInstance::claim() {
-    const QString lock = lockPath();
-    if (lock.isEmpty()) {
+    const QString base = folder();
+    if (base.isEmpty()) {
         std::fputs("vexmorn-alarm: no private folder for the lock that keeps to one copy "
                    "($XDG_RUNTIME_DIR, the temporary and the cache folder are unusable); "
                    "running without it\n",
                    stderr);
         return true;
     }
+    const QString lock = InFolder(base, LockName);
     lock_ = FileDescriptor(::open(QFile::encodeName(lock).constData(),
                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
         const bool held = lock_.valid() && errno == EWOULDBLOCK;
         lock_ = FileDescriptor();
         if (held) {
-            askRunningCopy();
+            askRunningCopy(InFolder(base, SocketName));
             return false;
         }
         std::fprintf(stderr,
@@ -125,7 +128,7 @@ bool SingleInstance::claim() {
     }
     // This copy is the one: whatever is at the socket's name was left behind (a killed copy's
     // socket) or put in the way, and nobody else listens there.
-    const QString socket = socketPath();
+    const QString socket = InFolder(base, SocketName);
     const QByteArray socketName = QFile::encodeName(socket);
     if (::unlink(socketName.constData()) != 0 && errno == EISDIR)
         ::rmdir(socketName.constData());
@@ -135,11 +138,11 @@ bool SingleInstance::claim() {
     return true;
 }
 
-void SingleInstance::askRunningCopy() {
+void SingleInstance::askRunningCopy(const QString& socketPath) {
     const QDeadlineTimer deadline(AnswerTimeoutMs);
     const auto left = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
     QLocalSocket socket;
-    socket.connectToServer(socketPath());
+    socket.connectToServer(socketPath);
     if (!socket.waitForConnected(left()) || !SameUser(socket))
         return;
     socket.write(ActivationToken().toUtf8() + '\n');

@@ -46,7 +46,7 @@ public:
     static QString socketPath();
 
 private:
-    void askRunningCopy();
+    void askRunningCopy(const QString& socketPath);
     void answerCaller();
 
     // Declared first, destroyed last: the socket file goes while the lock is still held, and
