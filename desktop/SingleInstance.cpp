@@ -72,10 +72,6 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::answerCaller);
 }
 
-SingleInstance::~SingleInstance() {
-    server_.close();
-}
-
 QString SingleInstance::folder() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (PrivateFolder(runtime, false))

@@ -24,7 +24,6 @@ public:
     using ShowHandler = std::function<QString(const QString& activationToken)>;
 
     explicit SingleInstance(QObject* parent = nullptr);
-    ~SingleInstance() override;
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
