@@ -3,21 +3,19 @@
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QStringList>
+#include <optional>
 
 // The program's own options, -h/--help and -v/--version. Qt's options (-platform, -style,
-// -session with which a session manager restarts the program, ...) are taken by QApplication
-// and keep working; anything else is refused with the usage.
+// -session with which a session manager restarts the program, ...) are known here too, left
+// to QApplication and keep working; anything else is refused with the usage.
 class CommandLine {
 public:
     CommandLine();
 
-    // Before the application object exists, so that neither needs a display: prints the help
-    // or the version and ends the program when one of them is asked for.
-    void AnswerHelpOrVersion(int& argc, char* argv[]);
-
-    // Once QApplication has taken out its own options: false, after printing the error and the
-    // usage on stderr, when anything is left.
-    bool AcceptRest(const QStringList& arguments);
+    // Before the application object exists, so that nothing here needs a display: prints the
+    // help or the version, or the error and the usage when anything is neither the program's
+    // nor Qt's; the exit status then, nothing when the program is to start.
+    std::optional<int> AnswerBeforeWindow(int argc, char* argv[]);
 
 private:
     QCommandLineParser parser_;

@@ -1,9 +1,11 @@
 #include "app/Clock.h"
 #include "app/CommandLine.h"
+#include "app/PlatformStart.h"
 #include "app/SettingsFile.h"
 #include "app/TerminationSignals.h"
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
+#include "desktop/BusConnections.h"
 #include "desktop/ResumeWatcher.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SingleInstance.h"
@@ -12,36 +14,57 @@
 #include <QApplication>
 #include <QScreen>
 #include <QSessionManager>
+#include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 
 int main(int argc, char* argv[]) {
+    // A write to a closed terminal or pipe is no reason to miss an alarm.
+    std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
     CommandLine commandLine;
-    commandLine.AnswerHelpOrVersion(argc, argv);
+    if (const std::optional<int> status = commandLine.AnswerBeforeWindow(argc, argv))
+        return *status;
     // First, so that the sound server connection is made while Qt starts.
     SystemAudio audio;
+    std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
-    if (!commandLine.AcceptRest(QCoreApplication::arguments()))
-        return 1;
+    platformStart.reset();
+    // As early as can be: an exit() inside Qt (the display gone) is then announced before any
+    // of Qt's own clean-up at exit.
+    TerminationSignals termination;
 
     // Before the window: a second copy would ring beside the first and fight over the volume.
     SingleInstance instance;
     if (!instance.claim()) {
-        std::fputs("vexmorn-alarm: already running; its window was brought to the front\n", stderr);
+        const QString answer = instance.answer();
+        if (answer.isEmpty())
+            std::fputs("vexmorn-alarm: already running, but it does not answer\n", stderr);
+        else
+            std::fprintf(stderr, "vexmorn-alarm: already running; %s\n", qPrintable(answer));
         return 0;
     }
-    TerminationSignals termination;
+
+    // Reached on threads of their own while the window is made.
+    const BusConnections buses;
+    // A session bus daemon that answers does so within milliseconds; one that does not may
+    // hold up the window this long, and Qt's own use of it is then turned off.
+    buses.settleSessionAddress(1000);
 
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
 
-    // Logout, shutdown or Ctrl+C after a ring: leave the user's volume as it was found. The
-    // ring is silenced first, so that none of it is heard at that volume.
+    // Logout, shutdown, Ctrl+C or the display gone after a ring: leave the user's volume as it
+    // was found. The ring is silenced first, so that none of it is heard at that volume.
     QObject::connect(&termination, &TerminationSignals::received, &Form1, [&audio, &Form1] {
         audio.PlaySound(StopRequest, PlayMode::Synchronous);
         Form1.RestoreSavedVolume();
     });
-    QObject::connect(&instance, &SingleInstance::showRequested, &Form1, &TForm1::BringToFront);
+    instance.setShowHandler([&Form1](const QString&) {
+        Form1.BringToFront();
+        return QStringLiteral("asked its window to come to the front");
+    });
 
     // The session asking the program to quit is one more close request, which the exit
     // challenge may refuse.
@@ -61,27 +84,39 @@ int main(int argc, char* argv[]) {
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
     Form1.show();
 
-    // After the window, and nothing waits for an answer: the desktop's services may be
-    // missing or slow, and the alarm must not depend on them.
-    SleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
-    // The program runs on as before; the user who starts it from a terminal learns why the
-    // machine may still suspend.
-    QObject::connect(&inhibitor, &SleepInhibitor::notHeld, &inhibitor, [](const QString& why) {
-        std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
-    });
-    const auto alarmReason = [](const QString& time) {
-        return QStringLiteral("Alarm at %1").arg(time);
+    // The desktop's services come once the buses answer, or never: the alarm must not depend
+    // on them.
+    std::unique_ptr<SleepInhibitor> inhibitor;
+    std::unique_ptr<RingNotification> notification;
+    std::unique_ptr<ResumeWatcher> resume;
+    const auto startServices = [&] {
+        inhibitor = std::make_unique<SleepInhibitor>(buses.sessionBus(), buses.systemBus());
+        // The program runs on as before; the user who starts it from a terminal learns why
+        // the machine may still suspend.
+        QObject::connect(inhibitor.get(), &SleepInhibitor::notHeld, [](const QString& why) {
+            std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n",
+                         qUtf8Printable(why));
+        });
+        const auto alarmReason = [](const QString& time) {
+            return QStringLiteral("Alarm at %1").arg(time);
+        };
+        inhibitor->setReason(alarmReason(Form1.AlarmTimeText()));
+        inhibitor->follow(Form1);
+        QObject::connect(&Form1, &TForm1::alarmTimeChanged, inhibitor.get(),
+                         [&inhibitor, alarmReason](const QString& time) {
+                             inhibitor->setReason(alarmReason(time));
+                         });
+        // Seen where the window cannot take the focus, and on the lock screen.
+        notification = std::make_unique<RingNotification>(buses.sessionBus());
+        notification->follow(Form1);
+        resume = std::make_unique<ResumeWatcher>(buses.systemBus());
+        QObject::connect(resume.get(), &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
     };
-    inhibitor.setReason(alarmReason(Form1.AlarmTimeText()));
-    inhibitor.follow(Form1);
-    QObject::connect(
-        &Form1, &TForm1::alarmTimeChanged, &inhibitor,
-        [&inhibitor, alarmReason](const QString& time) { inhibitor.setReason(alarmReason(time)); });
-    // Seen where the window cannot take the focus, and on the lock screen.
-    RingNotification notification(QDBusConnection::sessionBus());
-    notification.follow(Form1);
-    const ResumeWatcher resume(QDBusConnection::systemBus());
-    QObject::connect(&resume, &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
+    // The start-up's error report runs an event loop, in which the buses may have come.
+    if (buses.isReady())
+        startServices();
+    else
+        QObject::connect(&buses, &BusConnections::ready, &Form1, startServices);
 
     return QApplication::exec();
 }

@@ -1,32 +1,57 @@
 #pragma once
 
+#include "app/FileDescriptor.h"
+
 #include <QLocalServer>
 #include <QObject>
 #include <QString>
+#include <functional>
 
-// One running copy per user. The first copy listens on a local socket whose name holds the
-// user id, under $XDG_RUNTIME_DIR when that is set; a later start connects to it, which asks
-// the running copy to show its window, and then ends.
+// One running copy per user. The copy that holds a lock on a file in a private folder of the
+// user is the one; the kernel drops the lock with its process, however that ends. The running
+// copy listens on a socket beside the lock, through which a later start passes its activation
+// token and asks it to show its window; its one-line answer says what it did.
+//
+// The folder is $XDG_RUNTIME_DIR when that is this user's own (mode 0700), leaves room for a
+// socket's name and can be written; else vexmorn-alarm-<uid> in the temporary folder, or else
+// vexmorn-alarm in the user's cache folder, each made or checked to be the user's own.
 class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
-    explicit SingleInstance(QObject* parent = nullptr);
+    // Answers a show request, given the activation token of the start that asked (empty if
+    // its launcher gave none), with one line saying what was done.
+    using ShowHandler = std::function<QString(const QString& activationToken)>;
 
-    // True when this is the only copy (it now listens); false when a running copy answered and
-    // was asked to show itself. A socket left behind by a killed copy is replaced. If the
-    // socket cannot be made at all, this copy runs on alone rather than never ring.
+    explicit SingleInstance(QObject* parent = nullptr);
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // True when this is the only copy: it holds the lock and listens (if the socket cannot be
+    // made, later starts learn only that it runs). False when another copy holds the lock;
+    // it has then been asked to show itself, and `answer` holds what it said. Without any
+    // private folder this copy runs on alone rather than never ring.
     bool claim();
 
-    // The socket's name for this user.
-    static QString socketName();
+    // The running copy's answer to this start's show request; empty when it gave none in time.
+    QString answer() const { return answer_; }
 
-signals:
-    // Another start asked this copy to show its window.
-    void showRequested();
+    void setShowHandler(ShowHandler handler) { showHandler_ = std::move(handler); }
+
+    // The private folder that holds the lock and the socket, made if need be; empty if there
+    // is none.
+    static QString folder();
+    static QString lockPath();
+    static QString socketPath();
 
 private:
-    bool askRunningCopy() const;
+    void askRunningCopy(const QString& socketPath);
+    void answerCaller();
 
+    // Declared first, destroyed last: the socket file goes while the lock is still held, and
+    // so cannot be taken from a copy that starts meanwhile.
+    FileDescriptor lock_;
     QLocalServer server_;
+    ShowHandler showHandler_;
+    QString answer_;
 };

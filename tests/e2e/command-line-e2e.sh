@@ -2,7 +2,8 @@
 # Usage: with-pulse.sh with-x.sh command-line-e2e.sh PROGRAM VERSION
 #
 # The program's options, seen from outside: --help and --version answer without a display,
-# anything unknown is refused with the usage before a window opens, and Qt's own options still
+# anything unknown is refused with the usage without one, whatever else is given, a window
+# system that cannot be reached ends with one line and status 1, and Qt's own options still
 # start the program.
 set -euo pipefail
 
@@ -51,10 +52,25 @@ done <<TABLE
 --version|none|0|stdout|^vexmorn-alarm $version$
 -v|none|0|stdout|^vexmorn-alarm $version$
 -reverse --version|none|0|stdout|^vexmorn-alarm $version$
---bogus|x|1|stderr|^vexmorn-alarm: Unknown option 'bogus'\.$
--x|x|1|stderr|^  -h, --help +Show this help\.$
-tomorrow|x|1|stderr|^vexmorn-alarm: Unexpected argument 'tomorrow'\.$
+--bogus|none|1|stderr|^vexmorn-alarm: Unknown option 'bogus'\.$
+--bogus --help|none|1|stderr|^vexmorn-alarm: Unknown option 'bogus'\.$
+--version -x|none|1|stderr|^  -h, --help +Show this help\.$
+tomorrow|none|1|stderr|^vexmorn-alarm: Unexpected argument 'tomorrow'\.$
+-platform offscreen tomorrow|none|1|stderr|^vexmorn-alarm: Unexpected argument 'tomorrow'\.$
+-platform nosuch|x|1|stderr|^vexmorn-alarm: cannot open a window: .*"nosuch"
+-display :9731|x|1|stderr|^vexmorn-alarm: cannot open a window: .*:9731$
+|none|1|stderr|^vexmorn-alarm: cannot open a window: 
 TABLE
+
+# A window system that cannot be reached is told of in that one line, not in Qt's advice.
+for arguments in "-platform nosuch" "-display :9731" ""; do
+    read -r -a args <<<"$arguments"
+    if [ -n "$arguments" ]; then display=x; else display=none; fi
+    run "$display" 20 "${args[@]}" >/dev/null
+    [ "$(wc -l <"$out/stderr")" -eq 1 ] || fail "'$arguments' wrote more than one line"
+    echo "ok: '$arguments' says why in one line"
+    passed=$((passed + 1))
+done
 
 # Qt's options are Qt's: the program starts with them and runs until it is stopped.
 status=$(run x 5 -platform offscreen -reverse)

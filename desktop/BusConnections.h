@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <future>
+#include <optional>
+
+// The session and the system bus, each reached on a thread of its own, so that nothing a bus
+// does can hold up the window, its timers or the program's end. libdbus waits without end on
+// a bus daemon that accepts a connection and never answers, and Qt's D-Bus thread, which the
+// program's exit waits for, waits with it: so a bus is connected to only once its daemon has
+// answered a first greeting in time.
+class BusConnections : public QObject {
+    Q_OBJECT
+
+public:
+    // Starts reaching both buses at once.
+    explicit BusConnections(QObject* parent = nullptr);
+
+    // How long a bus daemon has to answer the greeting.
+    static constexpr int AnswerTimeoutMs = 5000;
+
+    // Qt's accessibility bridge reaches the session bus itself, on the GUI thread, at the first
+    // widget, through the address in the environment. Waits at most `timeoutMs` for the session
+    // bus daemon's greeting, and leaves in the environment the address entry that answered, or
+    // "disabled:" if none did in time: Qt then neither waits without end nor tries a silent
+    // entry first. An address left to libdbus to find (autolaunch) stays as it is.
+    void settleSessionAddress(int timeoutMs) const;
+
+    // Whether both buses are connected or given up; then the buses, one that could not be
+    // reached as a connection that is not connected.
+    bool isReady() const { return session_ && system_; }
+    QDBusConnection sessionBus() const { return session_.value_or(QDBusConnection(QString())); }
+    QDBusConnection systemBus() const { return system_.value_or(QDBusConnection(QString())); }
+
+signals:
+    // Told once, when isReady() becomes true, from the event loop.
+    void ready();
+
+private:
+    void reach(QDBusConnection::BusType type, std::shared_ptr<std::promise<QString>> greeted);
+    void arrived(QDBusConnection::BusType type, const QDBusConnection& connection);
+
+    // The session bus's address entry that answered, "disabled:" if none, empty if libdbus finds
+    // it.
+    std::shared_future<QString> sessionGreeted_;
+    std::optional<QDBusConnection> session_;
+    std::optional<QDBusConnection> system_;
+};
