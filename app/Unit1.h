@@ -3,9 +3,11 @@
 #include "ui_Unit1.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 
 class AudioBackend;
 class Clock;
@@ -58,9 +60,12 @@ public:
     // Runs the watcher at once, as its timer would: the machine has just woken up, and the
     // timer, stopped during the sleep, may be up to a period late.
     void RunWatcherNow();
-    // The window out of the taskbar, in front, asking for the focus and marked as wanting
-    // attention: the ring's first step on screen, and the answer to a second start.
-    void BringToFront();
+    // The window out of the taskbar, in front, asking for the focus (with a launcher's
+    // activation token, when there is one) and marked as wanting attention until the person
+    // comes to it: the ring's first step on screen, and the answer to a second start. The
+    // answer, if given, learns a moment later whether the desktop gave the window the focus.
+    void BringToFront(const QString& activationToken = {},
+                      const std::function<void(bool focused)>& answer = {});
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
 
@@ -88,6 +93,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -111,6 +117,11 @@ private:
     // Panel1. Run once, as the locale does not change during a run.
     void FitClockFont();
     bool CustomEntrySelected() const;
+    // Enter and Space typed for another program just before the ring took the focus must not
+    // snooze: they are ignored for a moment after the ring starts or the window gains the
+    // focus while ringing.
+    void HoldOffAnswerKeys();
+    bool AnswerKeyHeldOff(const QEvent* event) const;
     QString SelectedSoundName() const;
 
     AudioBackend& audio_;
@@ -122,6 +133,8 @@ private:
     QDateTime lastWatcherTick_;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
+    // Until when Enter and Space do not snooze.
+    QDeadlineTimer answerKeysHeldOff_;
     // No sound output was found and the user has been told.
     bool silenceReported_ = false;
 };

@@ -11,7 +11,9 @@
 #include <QApplication>
 #include <QScreen>
 #include <QSessionManager>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char* argv[]) {
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
@@ -19,7 +21,20 @@ int main(int argc, char* argv[]) {
     commandLine.AnswerHelpOrVersion(argc, argv);
     // First, so that the sound server connection is made while Qt starts.
     SystemAudio audio;
+    // X11 first, through Xwayland on a Wayland desktop: there the desktop places the window, a
+    // second start and the notification can bring it up, and the package needs no Wayland
+    // plugin; native Wayland where there is no X server. A choice of the user's own
+    // (QT_QPA_PLATFORM, -platform) stands. Programs the alarm opens do not inherit ours.
+    const bool platformChosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
+                                std::any_of(argv + 1, argv + argc, [](const char* argument) {
+                                    return std::strcmp(argument, "-platform") == 0 ||
+                                           std::strcmp(argument, "--platform") == 0;
+                                });
+    if (!platformChosen)
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
     QApplication application(argc, argv);
+    if (!platformChosen)
+        qunsetenv("QT_QPA_PLATFORM");
     if (!commandLine.AcceptRest(QCoreApplication::arguments()))
         return 1;
 
@@ -40,7 +55,8 @@ int main(int argc, char* argv[]) {
         audio.PlaySound(StopRequest, PlayMode::Synchronous);
         Form1.RestoreSavedVolume();
     });
-    QObject::connect(&instance, &SingleInstance::showRequested, &Form1, &TForm1::BringToFront);
+    QObject::connect(&instance, &SingleInstance::showRequested, &Form1,
+                     [&Form1] { Form1.BringToFront(); });
 
     // The session asking the program to quit is one more close request, which the exit
     // challenge may refuse.
@@ -56,7 +72,9 @@ int main(int argc, char* argv[]) {
     // A signal during start-up ended its error report; the end it asked for is this.
     if (termination.ending())
         return 0;
-    if (const QScreen* screen = Form1.screen())
+    // A Wayland client cannot place its window; the compositor does, mostly centred.
+    if (const QScreen* screen = Form1.screen();
+        screen != nullptr && !QGuiApplication::platformName().startsWith(u"wayland"))
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
     Form1.show();
 
