@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Usage: with-pulse.sh with-gnome.sh desktop-e2e.sh PROGRAM   (or with-sway.sh)
+#
+# The program on a real Wayland desktop, started as its package starts it (Qt's choice of
+# platform, no Wayland plugin installed) while the person works in another window, watched
+# through the desktop's own view of the windows (the desktop_* helpers of the rig).
+set -euo pipefail
+
+program=$(realpath "$1")
+sounds="$(dirname "$program")/Beep"
+sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
+source "${VEXMORN_DESKTOP_LIB:?run me under a desktop rig}"
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=tests/e2e/lib.sh
+source "$here/lib.sh"
+
+other_log="$work/other.log"
+GDK_BACKEND=wayland /usr/bin/python3 -u "$here/other-window.py" >"$other_log" 2>&1 &
+helpers+=("$!")
+keys_in_other() { grep -c "^key $1\$" "$other_log" || true; }
+state() { desktop_state '^Vexmorn Alarm$'; }
+# wait_state PATTERN SECONDS: until the window's state matches.
+wait_state() {
+    for _ in $(seq $(($2 * 10))); do
+        state | grep -qE "$1" && return 0
+        sleep 0.1
+    done
+    return 1
+}
+# The person goes back to the other window and types a line there.
+work_in_other() {
+    desktop_activate '^Other$'
+    sleep 0.4
+    desktop_keys e c h o Return
+    sleep 0.4
+}
+
+# As the package runs it where qt6-wayland is not installed: Qt's plugins without Wayland's.
+folder=$(prepare package '07\r\n00')
+plugins=$(dirname "$(dirname "$(find /usr/lib -path '*/qt6/plugins/platforms/libqxcb.so' | head -n 1)")")
+mkdir -p "$folder/plugins/platforms"
+for d in "$plugins"/*; do
+    case ${d##*/} in wayland-* | platforms) ;; *) ln -s "$d" "$folder/plugins/" ;; esac
+done
+for f in "$plugins"/platforms/*.so; do
+    case ${f##*/} in *wayland*) ;; *) ln -s "$f" "$folder/plugins/platforms/" ;; esac
+done
+printf '[Paths]\nPlugins=%s\n' "$folder/plugins" >"$folder/qt.conf"
+
+echo "== start: no platform warning"
+pactl set-sink-volume "$sink" 30000
+start_movable_app "$folder" 06:59:00
+wait_state 'minimized=false' 20 || fail "no window: $(desktop_windows)"
+sleep 1
+if grep -i 'qt.qpa\|platform plugin' "$work/output.log"; then fail "a platform warning at start"; fi
+ok "no platform warning at start"
+
+echo "== ring while the person types in another window, the alarm window minimized"
+desktop_minimize '^Vexmorn Alarm$'
+work_in_other
+returns=$(keys_in_other Return)
+set_clock 06:59:58
+for _ in $(seq 100); do
+    [ "$(sink_volume)" != 30000 ] && break
+    sleep 0.05
+done
+[ "$(sink_volume)" != 30000 ] || fail "no ring"
+# Keys already on their way: the person did not see the ring yet.
+desktop_keys Return space
+sleep 1.5
+[ "$(sink_volume)" != 0 ] || fail "a key typed for the other window snoozed the ring"
+ok "keys typed for the other window do not snooze ($(state))"
+if [ "$(keys_in_other Return)" -gt "$returns" ]; then
+    ok "the desktop kept the focus on the other window; the keys went there"
+fi
+state | grep -qE 'attention=true|focused=true' || fail "the ring's window is neither focused nor marked: $(state)"
+sleep 3
+state | grep -qE 'attention=true|focused=true' || fail "the mark went away by itself: $(state)"
+ok "the window is marked for attention and stays so ($(state))"
+
+echo "== the person comes to the window and answers"
+desktop_activate '^Vexmorn Alarm$'
+wait_state 'focused=true' 5 || fail "the window does not take the focus: $(state)"
+state | grep -q 'attention=false' || fail "the mark stays on a focused window: $(state)"
+sleep 1.1
+desktop_keys Return
+for _ in $(seq 40); do
+    [ "$(sink_volume)" = 0 ] && break
+    sleep 0.05
+done
+[ "$(sink_volume)" = 0 ] || fail "Enter in the focused window did not snooze: $(sink_volume)"
+ok "Enter snoozes once the person is at the window"
+
+echo "== second start while the window is minimized"
+desktop_minimize '^Vexmorn Alarm$'
+work_in_other
+(cd "$folder" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+sleep 1
+state | grep -qE 'attention=true|focused=true' || fail "a second start left the window unseen: $(state)"
+ok "a second start brings the window up or marks it ($(state)); it said: $(cat "$work/second.log")"
+stop_app
+echo "passed: $passed"
