@@ -9,6 +9,7 @@ set -euo pipefail
 program=$(realpath "$1")
 sounds="$(dirname "$program")/Beep"
 sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
+# shellcheck source=tests/rig/gnome-lib.sh
 source "${VEXMORN_DESKTOP_LIB:?run me under a desktop rig}"
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=tests/e2e/lib.sh
@@ -81,8 +82,9 @@ ok "the window is marked for attention and stays so ($(state))"
 echo "== the person comes to the window and answers"
 desktop_activate '^Vexmorn Alarm$'
 wait_state 'focused=true' 5 || fail "the window does not take the focus: $(state)"
-state | grep -q 'attention=false' || fail "the mark stays on a focused window: $(state)"
+# sway keeps showing the mark for half a second after the focus came.
 sleep 1.1
+state | grep -q 'attention=false' || fail "the mark stays on a focused window: $(state)"
 desktop_keys Return
 for _ in $(seq 40); do
     [ "$(sink_volume)" = 0 ] && break

@@ -17,6 +17,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/rig/rig.sh
 source "$here/rig.sh"
 rig_begin with-gnome.sh "$@"
 python=/usr/bin/python3
@@ -106,6 +107,7 @@ gnome-shell --headless --wayland --unsafe-mode --virtual-monitor 1280x800 \
 shell=$!
 pids+=("$shell")
 export VEXMORN_DESKTOP_LIB="$here/gnome-lib.sh"
+# shellcheck source=tests/rig/gnome-lib.sh
 source "$VEXMORN_DESKTOP_LIB"
 started() {
     kill -0 "$shell" || exit 1
