@@ -42,5 +42,5 @@ desktop_frame() { geval "$(meta_window "$1") let r = w.get_frame_rect(); [r.x, r
 desktop_parent() { geval "$(meta_window "$1") let p = w.get_transient_for(); p ? p.get_title() : 'none'"; }
 # desktop_launch_id: a startup id as the desktop's launcher gives a program it starts now.
 desktop_launch_id() {
-    geval "let c = global.create_app_launch_context(global.get_current_time(), -1); c.get_startup_notify_id(Gio.DesktopAppInfo.new_from_filename('/usr/share/applications/org.gnome.Shell.Extensions.desktop') || Gio.AppInfo.create_from_commandline('true', 'Launcher', 0), [])"
+    geval "let c = global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1); c.get_startup_notify_id(Gio.DesktopAppInfo.new_from_filename('/usr/share/applications/org.gnome.Shell.Extensions.desktop') || Gio.AppInfo.create_from_commandline('true', 'Launcher', 0), [])"
 }
