@@ -50,6 +50,7 @@ void TForm1::Timer2Timer() {
             BringToFront();
             // Before the sound starts, which would hold the output while it plays.
             CheckSoundOutput();
+            emit ringStarted(AlarmTimeText());
         }
         Button1->setText(QStringLiteral("&Snooze"));
         Button1->setEnabled(true);
@@ -160,5 +161,6 @@ void TForm1::Button1Click() {
         Alarm.SnoozeMinutes = 1;
     Button1->setText(LongTimeText(next));
     Alarm.RingStartPending = true;
+    emit ringSnoozed();
     AnnounceAlarmTime();
 }

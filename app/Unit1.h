@@ -89,6 +89,10 @@ public:
 signals:
     // The alarm time the watcher waits for has changed (fields, settings file, snooze).
     void alarmTimeChanged(const QString& time);
+    // A ring has started for the alarm set for `alarmTime` ("07:00", or the snooze time).
+    void ringStarted(const QString& alarmTime);
+    // The ring has been snoozed.
+    void ringSnoozed();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -5,6 +5,7 @@
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
 #include "desktop/ResumeWatcher.h"
+#include "desktop/RingNotification.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/SleepInhibitor.h"
 
@@ -90,9 +91,13 @@ int main(int argc, char* argv[]) {
         return QStringLiteral("Alarm at %1").arg(time);
     };
     inhibitor.setReason(alarmReason(Form1.AlarmTimeText()));
+    inhibitor.follow(Form1);
     QObject::connect(
         &Form1, &TForm1::alarmTimeChanged, &inhibitor,
         [&inhibitor, alarmReason](const QString& time) { inhibitor.setReason(alarmReason(time)); });
+    // Seen where the window cannot take the focus, and on the lock screen.
+    RingNotification notification(QDBusConnection::sessionBus());
+    notification.follow(Form1);
     const ResumeWatcher resume(QDBusConnection::systemBus());
     QObject::connect(&resume, &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
 

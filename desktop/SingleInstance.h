@@ -4,7 +4,6 @@
 #include <QObject>
 #include <QString>
 
-
 // One running copy per user. The first copy listens on a local socket whose name holds the
 // user id, under $XDG_RUNTIME_DIR when that is set; a later start connects to it, which asks
 // the running copy to show its window, and then ends.

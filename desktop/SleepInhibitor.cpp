@@ -1,15 +1,21 @@
 #include "desktop/SleepInhibitor.h"
 
+#include "app/Unit1.h"
+
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QVariantMap>
+#include <algorithm>
+#include <utility>
 
 namespace {
 const QString PortalService = QStringLiteral("org.freedesktop.portal.Desktop");
-// The portal's Inhibit flag for suspending; logging out, switching user and idle are left be.
+const QString RequestInterface = QStringLiteral("org.freedesktop.portal.Request");
+// The portal's Inhibit flags: suspending, all the time; idle (the screen's blanking and
+// locking), while ringing. Logging out and switching user are left be.
 constexpr uint PortalSuspendFlag = 4;
+constexpr uint PortalIdleFlag = 8;
 // The program is ending: a portal that does not answer this fast is not waited for longer.
 constexpr int CloseOnExitTimeoutMs = 1000;
 } // namespace
@@ -37,7 +43,8 @@ void SuspendLock::request(const QDBusMessage& call, Answered answered) {
                     error_ = answer->error().message();
                 } else {
                     error_.clear();
-                    grant = serial > heldSerial_ ? Grant::Newest : Grant::Stale;
+                    grant =
+                        serial > std::max(heldSerial_, staleUpTo_) ? Grant::Newest : Grant::Stale;
                     if (grant == Grant::Newest)
                         heldSerial_ = serial;
                 }
@@ -46,7 +53,26 @@ void SuspendLock::request(const QDBusMessage& call, Answered answered) {
             });
 }
 
-PortalSuspendLock::~PortalSuspendLock() {
+void SuspendLock::lost(const QString& why) {
+    staleUpTo_ = std::max(staleUpTo_, heldSerial_);
+    heldSerial_ = 0;
+    error_ = why;
+    emit answered();
+}
+
+void SuspendLock::forgetRequests() {
+    staleUpTo_ = requested_;
+    heldSerial_ = 0;
+}
+
+PortalLock::PortalLock(QDBusConnection bus, uint flags, QObject* parent)
+    : SuspendLock(std::move(bus), parent), flags_(flags) {
+    // Every request's, on any path: this lock's own are told apart by their paths.
+    bus_.connect(PortalService, QString(), RequestInterface, QStringLiteral("Response"), this,
+                 SLOT(response(uint, QVariantMap, QDBusMessage)));
+}
+
+PortalLock::~PortalLock() {
     QStringList open = unanswered_;
     if (!held_.isEmpty())
         open.append(held_);
@@ -57,13 +83,12 @@ PortalSuspendLock::~PortalSuspendLock() {
     const QString last = open.takeLast();
     for (const QString& request : open)
         close(request);
-    const QDBusMessage call = QDBusMessage::createMethodCall(
-        PortalService, last, QStringLiteral("org.freedesktop.portal.Request"),
-        QStringLiteral("Close"));
+    const QDBusMessage call = QDBusMessage::createMethodCall(PortalService, last, RequestInterface,
+                                                             QStringLiteral("Close"));
     bus_.call(call, QDBus::Block, CloseOnExitTimeoutMs);
 }
 
-void PortalSuspendLock::take(const QString& reason) {
+void PortalLock::take(const QString& reason) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         PortalService, QStringLiteral("/org/freedesktop/portal/desktop"),
         QStringLiteral("org.freedesktop.portal.Inhibit"), QStringLiteral("Inhibit"));
@@ -71,7 +96,7 @@ void PortalSuspendLock::take(const QString& reason) {
     const QString token =
         QStringLiteral("vexmorn_%1_%2").arg(reinterpret_cast<quintptr>(this), 0, 16).arg(++tokens_);
     // No parent window: the portal has no use for an X11 or Wayland handle to hold off suspend.
-    call << QString() << PortalSuspendFlag
+    call << QString() << flags_
          << QVariantMap{{QStringLiteral("reason"), reason},
                         {QStringLiteral("handle_token"), token}};
     const QString path = requestPath(token);
@@ -91,16 +116,32 @@ void PortalSuspendLock::take(const QString& reason) {
     });
 }
 
-QString PortalSuspendLock::requestPath(const QString& token) const {
+void PortalLock::release() {
+    forgetRequests();
+    for (const QString& request : std::as_const(unanswered_))
+        close(request);
+    if (!held_.isEmpty())
+        close(std::exchange(held_, QString()));
+}
+
+void PortalLock::response(uint code, const QVariantMap& /*results*/, const QDBusMessage& message) {
+    // The portal answers the call first: by now the request granted is held. A refusal ends
+    // it on the portal's side; its request object is gone.
+    if (code == 0 || held_.isEmpty() || message.path() != held_)
+        return;
+    held_.clear();
+    lost(QStringLiteral("refused by the desktop (response %1)").arg(code));
+}
+
+QString PortalLock::requestPath(const QString& token) const {
     // The portal's rule: the caller's unique name without its colon, dots made underscores.
     QString sender = bus_.baseService().mid(1);
     sender.replace(u'.', u'_');
     return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
 }
 
-void PortalSuspendLock::close(const QString& request) {
-    bus_.send(QDBusMessage::createMethodCall(PortalService, request,
-                                             QStringLiteral("org.freedesktop.portal.Request"),
+void PortalLock::close(const QString& request) {
+    bus_.send(QDBusMessage::createMethodCall(PortalService, request, RequestInterface,
                                              QStringLiteral("Close")));
 }
 
@@ -119,7 +160,8 @@ void LogindSuspendLock::take(const QString& reason) {
 
 SleepInhibitor::SleepInhibitor(QDBusConnection sessionBus, QDBusConnection systemBus,
                                QObject* parent)
-    : QObject(parent), portal_(std::move(sessionBus)), logind_(std::move(systemBus)) {
+    : QObject(parent), portal_(sessionBus, PortalSuspendFlag), logind_(std::move(systemBus)),
+      screen_(std::move(sessionBus), PortalIdleFlag) {
     connect(&portal_, &SuspendLock::answered, this, &SleepInhibitor::reportIfUnheld);
     connect(&logind_, &SuspendLock::answered, this, &SleepInhibitor::reportIfUnheld);
 }
@@ -130,6 +172,13 @@ void SleepInhibitor::setReason(const QString& reason) {
     reason_ = reason;
     portal_.take(reason);
     logind_.take(reason);
+}
+
+void SleepInhibitor::follow(TForm1& form) {
+    connect(&form, &TForm1::ringStarted, this, [this](const QString& alarmTime) {
+        screen_.take(QStringLiteral("Alarm %1 is ringing").arg(alarmTime));
+    });
+    connect(&form, &TForm1::ringSnoozed, &screen_, &PortalLock::release);
 }
 
 void SleepInhibitor::reportIfUnheld() {

@@ -5,14 +5,17 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantMap>
 #include <cstdint>
 #include <functional>
 
+class QDBusMessage;
 class QDBusPendingCall;
+class TForm1;
 
-// One way of asking the desktop not to suspend the machine. A request that is granted
-// replaces the lock held before, which is released only then, so that no moment goes
-// unguarded; a late answer to an older request is released at once.
+// One way of asking the desktop to hold something off: suspend, or the screen's blanking. A
+// request that is granted replaces the lock held before, which is released only then, so that
+// no moment goes unguarded; a late answer to an older request is released at once.
 class SuspendLock : public QObject {
     Q_OBJECT
 
@@ -38,30 +41,43 @@ protected:
     using Answered = std::function<void(const QDBusPendingCall& answer, Grant grant)>;
     // Sends the request without waiting; `answered` runs with its answer.
     void request(const QDBusMessage& call, Answered answered);
+    // The lock held was taken back, for the reason `why`.
+    void lost(const QString& why);
+    // No lock is held any more, and answers to the requests sent so far come too late.
+    void forgetRequests();
 
     QDBusConnection bus_;
 
 private:
     std::uint64_t requested_ = 0;
     std::uint64_t heldSerial_ = 0;
+    // Answers to requests up to this one are stale: their lock was lost or released since.
+    std::uint64_t staleUpTo_ = 0;
     QString error_;
 };
 
-// The desktop portal's Inhibit on the session bus: honoured by GNOME's and KDE's idle
-// suspend and shown to the user there. Released by closing its request object, whose path
-// follows from the token we give, so that even a request still unanswered can be closed.
-class PortalSuspendLock final : public SuspendLock {
+// The desktop portal's Inhibit on the session bus, for what `flags` name: honoured by GNOME
+// and KDE and shown to the user there. Granted by the call's answer unless the request's
+// Response then refuses it. Released by closing its request object, whose path follows from
+// the token we give, so that even a request still unanswered can be closed.
+class PortalLock final : public SuspendLock {
     Q_OBJECT
 
 public:
-    using SuspendLock::SuspendLock;
-    ~PortalSuspendLock() override;
+    PortalLock(QDBusConnection bus, uint flags, QObject* parent = nullptr);
+    ~PortalLock() override;
     void take(const QString& reason) override;
+    // Releases the lock, and any still asked for.
+    void release();
+
+private slots:
+    void response(uint code, const QVariantMap& results, const QDBusMessage& message);
 
 private:
     QString requestPath(const QString& token) const;
     void close(const QString& request);
 
+    const uint flags_;
     std::uint64_t tokens_ = 0;
     QString held_;
     QStringList unanswered_;
@@ -82,7 +98,8 @@ private:
 };
 
 // Holds off suspend for as long as it lives, through the portal and through logind, each
-// where it answers; the screen may still blank and lock. Nothing here waits for an answer.
+// where it answers; the screen may still blank and lock, except while the alarm rings, when
+// the portal is asked to keep it on. Nothing here waits for an answer.
 class SleepInhibitor : public QObject {
     Q_OBJECT
 
@@ -92,6 +109,8 @@ public:
 
     // Takes locks that give this reason, then releases those taken with the one before.
     void setReason(const QString& reason);
+    // Keeps the screen from blanking while `form` rings: from the ring to the snooze.
+    void follow(TForm1& form);
 
 signals:
     // Neither the portal nor logind holds a lock, and both have answered why; told once.
@@ -100,8 +119,9 @@ signals:
 private:
     void reportIfUnheld();
 
-    PortalSuspendLock portal_;
+    PortalLock portal_;
     LogindSuspendLock logind_;
+    PortalLock screen_;
     QString reason_;
     bool reported_ = false;
 };

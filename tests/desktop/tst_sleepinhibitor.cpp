@@ -74,6 +74,8 @@ private slots:
     void oneServiceIsEnough_data();
     void oneServiceIsEnough();
     void neitherIsToldOnce();
+    void portalRefusalIsNotHeld_data();
+    void portalRefusalIsNotHeld();
 };
 
 void SleepInhibitorTest::holdsBothAndFollowsTheReason() {
@@ -141,6 +143,46 @@ void SleepInhibitorTest::neitherIsToldOnce() {
     inhibitor.setReason(QStringLiteral("Alarm at 07:08"));
     QTest::qWait(100);
     QCOMPARE(notHeld.count(), 1);
+    QDBusConnection::disconnectFromBus(name);
+}
+
+void SleepInhibitorTest::portalRefusalIsNotHeld_data() {
+    QTest::addColumn<bool>("logind");
+    QTest::newRow("logind holds") << true;
+    QTest::newRow("no logind") << false;
+}
+
+void SleepInhibitorTest::portalRefusalIsNotHeld() {
+    QFETCH(bool, logind);
+    // The portal answers the call, then refuses in the request's Response, as GNOME's
+    // backend does for suspend outside a full GNOME session.
+    const auto setResponse = [](uint response) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.portal.Desktop"),
+            QStringLiteral("/org/freedesktop/portal/desktop"),
+            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("SetResponse"));
+        call << response;
+        QDBusConnection::sessionBus().call(call);
+    };
+    setResponse(2);
+    const QString name = QString::fromLatin1(QTest::currentDataTag());
+    {
+        SleepInhibitor inhibitor(QDBusConnection::sessionBus(),
+                                 logind ? QDBusConnection::systemBus() : NoBus(name));
+        QSignalSpy notHeld(&inhibitor, &SleepInhibitor::notHeld);
+        inhibitor.setReason(QStringLiteral("Alarm at 07:00"));
+        if (logind) {
+            QTRY_COMPARE(LogindLocks(), QStringList{QStringLiteral("sleep|Alarm at 07:00|block")});
+            QTest::qWait(200);
+            QCOMPARE(notHeld.count(), 0);
+        } else {
+            QTRY_COMPARE(notHeld.count(), 1);
+            QVERIFY2(notHeld.at(0).at(0).toString().contains(QStringLiteral("response 2")),
+                     qPrintable(notHeld.at(0).at(0).toString()));
+        }
+        QCOMPARE(PortalLocks(), QStringList());
+    }
+    setResponse(0);
     QDBusConnection::disconnectFromBus(name);
 }
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Usage: with-pulse.sh with-x.sh with-dbus.sh sleep-e2e.sh PROGRAM
 #
-# The real program against logind and the desktop portal as python3-dbusmock plays them: the
-# suspend locks it holds and their reasons, their release at the end, a run without any bus,
-# and the ring of an alarm missed while the machine slept, on logind's resume signal and from
-# the wall clock's jump alone. The program's wall clock is faked with libfaketime; the sleep
-# is a jump of that clock.
+# The real program against logind, the desktop portal and a notification service as
+# python3-dbusmock plays them: the suspend locks it holds and their reasons, the screen kept on
+# and the notification shown from the ring to the snooze, their release at the end, a run
+# without any bus, and the ring of an alarm missed while the machine slept, on logind's resume
+# signal and from the wall clock's jump alone. The program's wall clock is faked with
+# libfaketime; the sleep is a jump of that clock.
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -31,6 +32,14 @@ portal_held() {
         --object-path /org/freedesktop/portal/desktop --method org.freedesktop.DBus.Mock.Held
 }
 portal_holds() { [ "$(portal_held)" = "([(uint32 4, '$1')],)" ]; }
+# Whether the portal holds a lock with flags $1 and reason $2, among others.
+portal_has() { portal_held | grep -qE "[ (]$1, '$2'\)"; }
+# The arguments of the notification service's calls of method $1, as gdbus prints them.
+notification_calls() {
+    gdbus call --session --dest org.freedesktop.Notifications \
+        --object-path /org/freedesktop/Notifications \
+        --method org.freedesktop.DBus.Mock.GetMethodCalls "$1"
+}
 emit_resume() {
     logind org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep \
         b '[<false>]' >/dev/null
@@ -88,15 +97,22 @@ ok "the portal holds a suspend lock (flag 4), reason \"Alarm at 07:00\""
 grep -q 'suspend is not held off' "$work/output.log" && fail "the program says suspend is not held off"
 
 wait_until '[ "$(sink_volume)" != 30000 ]' 15 || fail "no ring at 07:00"
+wait_until 'portal_has 8 "Alarm 07:00 is ringing"' 5 ||
+    fail "the screen is not kept on while ringing: the portal holds $(portal_held)"
+wait_until 'notification_calls Notify | grep -qF "<'"'"'Alarm 07:00'"'"'>"' 5 ||
+    fail "no notification at the ring: $(notification_calls Notify)"
+ok "at the ring: the notification \"Alarm 07:00\", and the screen kept on (flag 8)"
 snooze "$window"
+wait_until 'notification_calls CloseNotification | grep -q "\[<1>\]"' 5 ||
+    fail "the notification was not withdrawn at the snooze: $(notification_calls CloseNotification)"
 wait_until '[ "$(logind_locks)" = "sleep|Vexmorn Alarm|Alarm at 07:08|block" ]' 5 ||
     fail "after the snooze logind lists $(logind_locks)"
 wait_until 'portal_holds "Alarm at 07:08"' 5 || fail "after the snooze the portal holds $(portal_held)"
-ok "after the snooze both give the snooze time, and the locks of 07:00 are gone"
-# The portal's lock of 07:00 went only once the one of 07:08 had been granted.
+ok "after the snooze both give the snooze time, the locks of 07:00 and the screen's are gone"
+# The portal's suspend lock (flag 4) of 07:00 went only once the one of 07:08 had been granted.
 log=$VEXMORN_PORTAL_LOG
-old_lock=$(awk '$2 == "granted" {print $3; exit}' "$log")
-new_granted=$(awk '$2 == "granted" {n++} n == 2 {print NR; exit}' "$log")
+old_lock=$(awk '$2 == "granted" && $4 == 4 {print $3; exit}' "$log")
+new_granted=$(awk '$2 == "granted" && $4 == 4 {n++} n == 2 {print NR; exit}' "$log")
 old_released=$(awk -v lock="$old_lock" '$2 == "released" && $3 == lock {print NR; exit}' "$log")
 [ -n "$new_granted" ] && [ -n "$old_released" ] && [ "$new_granted" -lt "$old_released" ] ||
     fail "the old lock was not released after the new one was granted: $(cat "$log")"

@@ -1,11 +1,14 @@
 '''The desktop portal's Inhibit, as a python3-dbusmock template for tests.
 
 Every Inhibit call makes a request object whose Close method releases it; as in the real
-portal, a caller that leaves the bus releases all of its own. Held() on the mock interface
-lists what is held now as (flags, reason), oldest first.
+portal, a caller that leaves the bus releases all of its own, and the request's Response
+signal follows the call's answer: 0 when granted; otherwise the request is gone. Held() on the
+mock interface lists what is held now as (flags, reason), oldest first; SetResponse(u) sets
+the response to later calls (2, as when the desktop's backend refuses).
 '''
 
 import dbus
+from gi.repository import GLib
 
 from dbusmock import MOCK_IFACE, mockobject
 
@@ -19,6 +22,7 @@ SYSTEM_BUS = False
 def load(mock, _parameters):
     mock.held = {}
     mock.requests = 0
+    mock.response = 0
 
 
 def release(path):
@@ -41,9 +45,25 @@ def Inhibit(self, _window, flags, options, sender=None):
     token = str(options.get('handle_token', f't{self.requests}'))
     path = f'{MAIN_OBJ}/request/{sender[1:].replace(".", "_")}/{token}'
     self.AddObject(path, REQUEST_IFACE, {}, [])
-    mockobject.objects[path].AddMethods(REQUEST_IFACE, [('Close', '', '', close_request)])
-    self.held[path] = (int(flags), str(options.get('reason', '')))
-    self.log(f'granted {path}')
+    request = mockobject.objects[path]
+    request.AddMethods(REQUEST_IFACE, [('Close', '', '', close_request)])
+    response = self.response
+    if response == 0:
+        self.held[path] = (int(flags), str(options.get('reason', '')))
+        self.log(f'granted {path} {int(flags)}')
+    else:
+        self.log(f'refused {path}')
+
+    # After the answer to this call, as the real portal sends it.
+    def respond():
+        if path in mockobject.objects:
+            request.EmitSignal(REQUEST_IFACE, 'Response', 'ua{sv}',
+                               [dbus.UInt32(response), dbus.Dictionary({}, signature='sv')])
+            if response != 0:
+                self.RemoveObject(path)
+        return False
+
+    GLib.idle_add(respond)
 
     def owner_changed(owner):
         if not owner:
@@ -51,6 +71,11 @@ def Inhibit(self, _window, flags, options, sender=None):
 
     self.bus_name.get_bus().watch_name_owner(sender, owner_changed)
     return dbus.ObjectPath(path)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
+def SetResponse(self, response):
+    self.response = int(response)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(us)')

@@ -2,9 +2,10 @@
 # Usage: with-dbus.sh COMMAND [ARG...]
 #
 # Runs COMMAND with a private system bus on which python3-dbusmock plays logind, and a private
-# session bus on which it plays the desktop portal's Inhibit (portal_inhibit.py). Buses and
-# mocks are stopped on exit, also when COMMAND or the start-up fails. Put it inside with-x.sh,
-# which turns the session bus off.
+# session bus on which it plays the desktop portal's Inhibit (portal_inhibit.py), a
+# notification service (dbusmock's notification_daemon) and the screen saver's
+# SimulateUserActivity (screensaver.py). Buses and mocks are stopped on exit, also when COMMAND
+# or the start-up fails. Put it inside with-x.sh, which turns the session bus off.
 #
 # COMMAND sees DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS; `gdbus call --system` and
 # `gdbus call --session` reach the mocks (logind's ListInhibitors, the portal's Held on the
@@ -61,7 +62,14 @@ pids+=("$!")
 "$python" -m dbusmock --session --template "$here/portal_inhibit.py" \
     --logfile "$VEXMORN_PORTAL_LOG" >"$rig/mock-portal.log" 2>&1 &
 pids+=("$!")
+"$python" -m dbusmock --session --template notification_daemon >"$rig/mock-notify.log" 2>&1 &
+pids+=("$!")
+"$python" -m dbusmock --session --template "$here/screensaver.py" \
+    >"$rig/mock-screensaver.log" 2>&1 &
+pids+=("$!")
 wait_for_name --system org.freedesktop.login1
 wait_for_name --session org.freedesktop.portal.Desktop
+wait_for_name --session org.freedesktop.Notifications
+wait_for_name --session org.freedesktop.ScreenSaver
 
 rig_run "$@"
