@@ -116,17 +116,25 @@ void TForm1::RunWatcherNow() {
     RunReported(this, [this] { Timer2Timer(); });
 }
 
+void TForm1::BringToFront() {
+    ShowAndAskForFocus({}, false);
+}
+
 void TForm1::BringToFront(const QString& activationToken,
                           const std::function<void(bool focused)>& answer) {
+    ShowAndAskForFocus(activationToken, true);
+    if (answer)
+        QTimer::singleShot(FocusAnswerMs, this, [this, answer] { answer(HasDesktopFocus(this)); });
+}
+
+void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked) {
     if (isMinimized())
         showNormal();
     raise();
     // The desktop may refuse the focus to a window the person did not ask for; the attention
     // mark then shows where the ring is.
-    RequestActivation(this, activationToken);
+    RequestActivation(this, activationToken, personAsked);
     MarkForAttention(this);
-    if (answer)
-        QTimer::singleShot(FocusAnswerMs, this, [this, answer] { answer(HasDesktopFocus(this)); });
 }
 
 void TForm1::HoldOffAnswerKeys() {

@@ -60,11 +60,14 @@ public:
     // Runs the watcher at once, as its timer would: the machine has just woken up, and the
     // timer, stopped during the sleep, may be up to a period late.
     void RunWatcherNow();
-    // The window out of the taskbar, in front, asking for the focus (with a launcher's
-    // activation token, when there is one) and marked as wanting attention until the person
-    // comes to it: the ring's first step on screen, and the answer to a second start. The
-    // answer, if given, learns a moment later whether the desktop gave the window the focus.
-    void BringToFront(const QString& activationToken = {},
+    // The window out of the taskbar, in front, asking for the focus and marked as wanting
+    // attention until the person comes to it: the ring's first step on screen. The desktop
+    // decides whether the window gets the focus.
+    void BringToFront();
+    // The same at the person's request (a second start, a click on the notification), with
+    // the activation token the launcher or the desktop gave, if any. The answer, if given,
+    // learns a moment later whether the desktop gave the window the focus.
+    void BringToFront(const QString& activationToken,
                       const std::function<void(bool focused)>& answer = {});
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
@@ -121,6 +124,7 @@ private:
     // Panel1. Run once, as the locale does not change during a run.
     void FitClockFont();
     bool CustomEntrySelected() const;
+    void ShowAndAskForFocus(const QString& activationToken, bool personAsked);
     // Enter and Space typed for another program just before the ring took the focus must not
     // snooze: they are ignored for a moment after the ring starts or the window gains the
     // focus while ringing.

@@ -57,7 +57,7 @@ int main(int argc, char* argv[]) {
         Form1.RestoreSavedVolume();
     });
     QObject::connect(&instance, &SingleInstance::showRequested, &Form1,
-                     [&Form1] { Form1.BringToFront(); });
+                     [&Form1] { Form1.BringToFront(QString()); });
 
     // The session asking the program to quit is one more close request, which the exit
     // challenge may refuse.

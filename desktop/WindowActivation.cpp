@@ -64,13 +64,13 @@ std::uint32_t StartupIdTime(const QString& startupId) {
 }
 } // namespace
 
-void RequestActivation(QWidget* window, const QString& activationToken) {
+void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked) {
     xcb_connection_t* connection = X11Connection();
-    if (activationToken.isEmpty()) {
-        window->activateWindow();
-        return;
-    }
     if (connection == nullptr) {
+        if (activationToken.isEmpty()) {
+            window->activateWindow();
+            return;
+        }
         // Qt's xdg-activation on Wayland takes a launcher's token from the environment, once,
         // at the next request; asked directly, as Qt may believe the window active already.
         qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
@@ -78,14 +78,22 @@ void RequestActivation(QWidget* window, const QString& activationToken) {
             handle->requestActivate();
         return;
     }
+    if (activationToken.isEmpty() && !personAsked) {
+        // Qt's request carries the time of the program's last input, which a desktop with
+        // focus-stealing prevention compares with the person's.
+        window->activateWindow();
+        return;
+    }
     // As GTK does with a startup id: the window manager learns it from the window, and the
-    // activation request carries the launch's time, so that focus-stealing prevention
-    // compares that with the person's last input.
-    const QByteArray id = activationToken.toUtf8();
+    // request carries the launch's time. Without a token, time 0 lets the window manager take
+    // its own time of now: the person has just asked.
     const auto xWindow = static_cast<xcb_window_t>(window->winId());
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow,
-                        Atom(connection, "_NET_STARTUP_ID"), Atom(connection, "UTF8_STRING"), 8,
-                        static_cast<std::uint32_t>(id.size()), id.constData());
+    if (!activationToken.isEmpty()) {
+        const QByteArray id = activationToken.toUtf8();
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow,
+                            Atom(connection, "_NET_STARTUP_ID"), Atom(connection, "UTF8_STRING"), 8,
+                            static_cast<std::uint32_t>(id.size()), id.constData());
+    }
     SendToWindowManager(connection, window, Atom(connection, "_NET_ACTIVE_WINDOW"),
                         {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
 }

@@ -11,8 +11,10 @@ class QWidget;
 
 // Asks the desktop to give the window the focus. A launcher's activation token
 // (XDG_ACTIVATION_TOKEN natively, a startup id under X11) lets a desktop with focus-stealing
-// prevention grant it; without one the desktop decides by its own rules, and may refuse.
-void RequestActivation(QWidget* window, const QString& activationToken);
+// prevention grant it. `personAsked`: the person has just asked for the window (a second start,
+// a click on the notification), so under X11 the request bears the time of now when there is no
+// token; otherwise the desktop judges it by its own rules, and may refuse.
+void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked);
 
 // Marks the window as wanting attention (the taskbar or overview shows it). Under X11 the mark
 // is the window manager's to remove, which it does once the person comes to the window.

@@ -79,19 +79,59 @@ sleep 3
 state | grep -qE 'attention=true|focused=true' || fail "the mark went away by itself: $(state)"
 ok "the window is marked for attention and stays so ($(state))"
 
-echo "== the person comes to the window and answers"
-desktop_activate '^Vexmorn Alarm$'
-wait_state 'focused=true' 5 || fail "the window does not take the focus: $(state)"
-# sway keeps showing the mark for half a second after the focus came.
-sleep 1.1
-state | grep -q 'attention=false' || fail "the mark stays on a focused window: $(state)"
-desktop_keys Return
-for _ in $(seq 40); do
-    [ "$(sink_volume)" = 0 ] && break
-    sleep 0.05
-done
-[ "$(sink_volume)" = 0 ] || fail "Enter in the focused window did not snooze: $(sink_volume)"
-ok "Enter snoozes once the person is at the window"
+# wait_volume VOLUME: until the sink's volume is that, at most 3 s.
+wait_volume() {
+    for _ in $(seq 60); do
+        [ "$(sink_volume)" = "$1" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+# Where the desktop shows notifications (GNOME here), the ring's is the way to answer it.
+notifications=no
+if declare -F desktop_notification >/dev/null; then notifications=yes; fi
+
+if [ $notifications = yes ]; then
+    echo "== the ring's notification: shown with Snooze, which snoozes"
+    shown=$(desktop_notification '^Alarm 07:00$') || fail "no notification at the ring"
+    grep -q 'actions=Snooze' <<<"$shown" || fail "the notification has no Snooze: $shown"
+    ok "the notification shows: $shown"
+    desktop_notification_click '^Alarm 07:00$' Snooze
+    wait_volume 0 || fail "the notification's Snooze did not snooze: $(sink_volume)"
+    ok "its Snooze snoozes"
+    if desktop_notification '^Alarm' >/dev/null 2>&1; then fail "the notification stays after the snooze"; fi
+    ok "the snooze withdraws it"
+else
+    echo "== the person comes to the window and answers"
+    desktop_activate '^Vexmorn Alarm$'
+    wait_state 'focused=true' 5 || fail "the window does not take the focus: $(state)"
+    # sway keeps showing the mark for half a second after the focus came.
+    sleep 1.1
+    state | grep -q 'attention=false' || fail "the mark stays on a focused window: $(state)"
+    desktop_keys Return
+    wait_volume 0 || fail "Enter in the focused window did not snooze: $(sink_volume)"
+    ok "Enter snoozes once the person is at the window"
+fi
+
+if [ $notifications = yes ]; then
+    echo "== the next ring: a click on the notification brings the window up, and Enter snoozes"
+    desktop_minimize '^Vexmorn Alarm$'
+    work_in_other
+    pactl set-sink-volume "$sink" 30000
+    set_clock 07:07:58
+    for _ in $(seq 100); do
+        [ "$(sink_volume)" != 30000 ] && break
+        sleep 0.05
+    done
+    desktop_notification '^Alarm 07:08$' >/dev/null || fail "no notification at the second ring"
+    desktop_notification_click '^Alarm 07:08$'
+    wait_state 'focused=true front=true attention=false' 5 || fail "the click left the window: $(state)"
+    ok "a click on the notification brings the window up, focused ($(state))"
+    sleep 1.1
+    desktop_keys Return
+    wait_volume 0 || fail "Enter in the window did not snooze: $(sink_volume)"
+    ok "Enter snoozes then"
+fi
 
 echo "== second start while the window is minimized"
 desktop_minimize '^Vexmorn Alarm$'

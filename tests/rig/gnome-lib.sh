@@ -44,3 +44,21 @@ desktop_parent() { geval "$(meta_window "$1") let p = w.get_transient_for(); p ?
 desktop_launch_id() {
     geval "let c = global.create_app_launch_context(global.display.get_current_time_roundtrip(), -1); c.get_startup_notify_id(Gio.DesktopAppInfo.new_from_filename('/usr/share/applications/org.gnome.Shell.Extensions.desktop') || Gio.AppInfo.create_from_commandline('true', 'Launcher', 0), [])"
 }
+
+# Notifications, which only this rig has a service for.
+notification_js() {
+    echo "let n = imports.ui.main.messageTray.getSources().flatMap(s => s.notifications).find(n => /$1/.test(n.title)); if (!n) throw new Error('no notification $1');"
+}
+# desktop_notification TITLE: "TITLE | BODY | urgency=N | actions=A,B" of the first notification
+# whose title matches; fails when there is none.
+desktop_notification() {
+    geval "$(notification_js "$1") [n.title, n.bannerBodyText, 'urgency=' + n.urgency, 'actions=' + n.actions.map(a => a.label).join(',')].join(' | ')"
+}
+# desktop_notification_click TITLE [ACTION]: the person clicks the notification, or its button.
+desktop_notification_click() {
+    if [ $# -eq 1 ]; then
+        geval "$(notification_js "$1") n.activate(); true" >/dev/null
+    else
+        geval "$(notification_js "$1") n.actions.find(a => a.label === '$2').callback(); true" >/dev/null
+    fi
+}
