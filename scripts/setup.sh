@@ -15,7 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
   at-spi2-core python3-pyatspi
-  gnome-shell mutter xwayland gjs sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
+  gnome-shell mutter xwayland gjs qt6-wayland sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
   libfaketime
   # packaging checks
   dpkg-dev file lintian appstream man-db

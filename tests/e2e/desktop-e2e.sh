@@ -141,4 +141,31 @@ sleep 1
 state | grep -qE 'attention=true|focused=true' || fail "a second start left the window unseen: $(state)"
 ok "a second start brings the window up or marks it ($(state)); it said: $(cat "$work/second.log")"
 stop_app
+
+if declare -F desktop_parent >/dev/null; then
+    echo "== natively on Wayland: the code dialog belongs to the window, in front of it"
+    native=$(prepare native '07\r\n00')
+    pactl set-sink-volume "$sink" 30000
+    QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:59:57
+    wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
+    for _ in $(seq 100); do
+        [ "$(sink_volume)" != 30000 ] && break
+        sleep 0.05
+    done
+    desktop_activate '^Vexmorn Alarm$'
+    sleep 1.1
+    desktop_keys Return
+    wait_volume 0 || fail "Enter did not snooze the native window: $(sink_volume)"
+    desktop_close '^Vexmorn Alarm$'
+    for _ in $(seq 50); do
+        desktop_state '^Check$' >/dev/null 2>&1 && break
+        sleep 0.1
+    done
+    [ "$(desktop_parent '^Check$')" = "Vexmorn Alarm" ] ||
+        fail "the code dialog is not the window's: $(desktop_parent '^Check$')"
+    desktop_state '^Check$' | grep -q 'focused=true front=true' ||
+        fail "the code dialog is not in front: $(desktop_state '^Check$')"
+    ok "the code dialog is the window's, focused and in front"
+    stop_app
+fi
 echo "passed: $passed"
