@@ -47,6 +47,7 @@ void TForm1::Timer2Timer() {
             }
             audio_.SetWaveVolume(RingStartVolume);
             HoldOffAnswerKeys();
+            ringTakesFocus_.setRemainingTime(AnswerKeysHeldOffMs);
             BringToFront();
             // Before the sound starts, which would hold the output while it plays.
             CheckSoundOutput();

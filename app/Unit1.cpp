@@ -199,7 +199,8 @@ bool TForm1::focusNextPrevChild(bool next) {
 }
 
 void TForm1::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled())
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled() &&
+        !ringTakesFocus_.hasExpired())
         HoldOffAnswerKeys();
     QWidget::changeEvent(event);
 }

@@ -126,8 +126,8 @@ private:
     bool CustomEntrySelected() const;
     void ShowAndAskForFocus(const QString& activationToken, bool personAsked);
     // Enter and Space typed for another program just before the ring took the focus must not
-    // snooze: they are ignored for a moment after the ring starts or the window gains the
-    // focus while ringing.
+    // snooze: they are ignored for a moment after the ring starts, and after the window gains
+    // the focus the ring asked for. A focus the person gives later holds nothing off.
     void HoldOffAnswerKeys();
     bool AnswerKeyHeldOff(const QEvent* event) const;
     QString SelectedSoundName() const;
@@ -143,6 +143,8 @@ private:
     QString announcedAlarmTime_;
     // Until when Enter and Space do not snooze.
     QDeadlineTimer answerKeysHeldOff_;
+    // Until when a focus that comes is the one the ring's start asked for.
+    QDeadlineTimer ringTakesFocus_;
     // No sound output was found and the user has been told.
     bool silenceReported_ = false;
 };

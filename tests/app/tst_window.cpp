@@ -57,6 +57,7 @@ private slots:
     void disabledControlLeavesFocusWithWindow();
     void enterSnoozesWithFocusOnWindow();
     void clickSnoozesAtOnce();
+    void focusGivenLaterTakesEnterAtOnce();
     void clockTextFitsPanel_data();
     void clockTextFitsPanel();
     void bringToFrontRestoresAMinimizedWindow();
@@ -158,6 +159,24 @@ void WindowTest::clickSnoozesAtOnce() {
     QVERIFY(QTest::qWaitForWindowActive(&form));
     Ring(fixture);
     QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(!form.Button1->isEnabled());
+}
+
+void WindowTest::focusGivenLaterTakesEnterAtOnce() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    Ring(fixture);
+    // The person works elsewhere, and comes back to the ringing window later.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::qWait(1100);
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    PressKey(Qt::Key_Return);
     QVERIFY(!form.Button1->isEnabled());
 }
 
