@@ -124,10 +124,11 @@ if [ $notifications = yes ]; then
         sleep 0.05
     done
     desktop_notification '^Alarm 07:08$' >/dev/null || fail "no notification at the second ring"
+    # The person sees it and clicks: the focus then is theirs, and takes Enter at once.
+    sleep 1.1
     desktop_notification_click '^Alarm 07:08$'
     wait_state 'focused=true front=true attention=false' 5 || fail "the click left the window: $(state)"
     ok "a click on the notification brings the window up, focused ($(state))"
-    sleep 1.1
     desktop_keys Return
     wait_volume 0 || fail "Enter in the window did not snooze: $(sink_volume)"
     ok "Enter snoozes then"
@@ -140,6 +141,33 @@ work_in_other
 sleep 1
 state | grep -qE 'attention=true|focused=true' || fail "a second start left the window unseen: $(state)"
 ok "a second start brings the window up or marks it ($(state)); it said: $(cat "$work/second.log")"
+
+if declare -F desktop_lock >/dev/null; then
+    echo "== the next ring on a locked, dark screen"
+    desktop_lock
+    for _ in $(seq 50); do
+        [ "$(desktop_brightness)" = 0 ] && break
+        sleep 0.1
+    done
+    [ "$(desktop_brightness)" = 0 ] || fail "the locked screen is not dark"
+    pactl set-sink-volume "$sink" 30000
+    set_clock 07:13:58
+    for _ in $(seq 100); do
+        [ "$(sink_volume)" != 30000 ] && break
+        sleep 0.05
+    done
+    [ "$(sink_volume)" != 30000 ] || fail "no ring on the locked screen"
+    for _ in $(seq 30); do
+        desktop_lock_notifications | grep -q 'Alarm 07:14' && break
+        sleep 0.1
+    done
+    listed=$(desktop_lock_notifications)
+    grep -q 'Alarm 07:14' <<<"$listed" || fail "the lock screen does not list the ring: '$listed'"
+    lit=$(desktop_brightness)
+    [ "$lit" != 0 ] || fail "the screen stays dark at the ring"
+    ok "the ring lights the locked screen (brightness $lit) and lists its notification ($listed)"
+    desktop_unlock
+fi
 stop_app
 
 if declare -F desktop_parent >/dev/null; then

@@ -62,3 +62,17 @@ desktop_notification_click() {
         geval "$(notification_js "$1") n.actions.find(a => a.label === '$2').callback(); true" >/dev/null
     fi
 }
+
+# The lock screen, which needs the display manager the rig plays.
+desktop_lock() { geval 'imports.ui.main.screenShield.lock(true); true' >/dev/null; }
+desktop_unlock() { geval 'imports.ui.main.screenShield.deactivate(false); true' >/dev/null; }
+# desktop_lock_notifications: what the lock screen lists, "SOURCE: TITLE,...; ...".
+desktop_lock_notifications() {
+    geval 'let box = imports.ui.main.screenShield._dialog._notificationsBox; box.visible ? [...box._sources.keys()].map(s => s.title + ": " + s.notifications.map(n => n.title).join(",")).join("; ") : ""'
+}
+# desktop_brightness: the screen's mean brightness, 0 (black) to 1.
+desktop_brightness() {
+    gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell/Screenshot \
+        --method org.gnome.Shell.Screenshot.Screenshot false false "$XDG_RUNTIME_DIR/screen.png" >/dev/null
+    convert "$XDG_RUNTIME_DIR/screen.png" -format '%[fx:mean]' info:
+}
