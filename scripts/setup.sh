@@ -16,6 +16,7 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
   at-spi2-core python3-pyatspi
   gnome-shell mutter xwayland gjs qt6-wayland sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
+  kwin-wayland kwin-style-breeze plasma-wayland-protocols libwayland-dev
   libfaketime
   # packaging checks
   dpkg-dev file lintian appstream man-db

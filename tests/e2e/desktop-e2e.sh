@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: with-pulse.sh with-gnome.sh desktop-e2e.sh PROGRAM   (or with-sway.sh)
+# Usage: with-pulse.sh with-gnome.sh desktop-e2e.sh PROGRAM   (or with-kwin.sh, with-sway.sh)
 #
 # The program on a real Wayland desktop, started as its package starts it (Qt's choice of
 # platform, no Wayland plugin installed) while the person works in another window, watched
@@ -77,7 +77,7 @@ fi
 state | grep -qE 'attention=true|focused=true' || fail "the ring's window is neither focused nor marked: $(state)"
 sleep 3
 state | grep -qE 'attention=true|focused=true' || fail "the mark went away by itself: $(state)"
-ok "the window is marked for attention and stays so ($(state))"
+ok "the window has the focus or the attention mark, and keeps it ($(state))"
 
 # wait_volume VOLUME: until the sink's volume is that, at most 3 s.
 wait_volume() {
