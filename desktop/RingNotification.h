@@ -18,8 +18,6 @@ public:
     explicit RingNotification(QDBusConnection sessionBus, QObject* parent = nullptr);
     // Withdraws the notification still shown: the program is ending.
     ~RingNotification() override;
-    RingNotification(const RingNotification&) = delete;
-    RingNotification& operator=(const RingNotification&) = delete;
 
     // Wakes the screen and shows that the alarm set for `alarmTime` ("07:00") is ringing.
     void show(const QString& alarmTime);

@@ -95,7 +95,8 @@ void PortalLock::take(const QString& reason) {
     // Unique among this lock's requests, and the address tells this lock from another one.
     const QString token =
         QStringLiteral("vexmorn_%1_%2").arg(reinterpret_cast<quintptr>(this), 0, 16).arg(++tokens_);
-    // No parent window: the portal has no use for an X11 or Wayland handle to hold off suspend.
+    // No parent window: the portal has no use for an X11 or Wayland handle to hold off suspend
+    // or the screen's blanking.
     call << QString() << flags_
          << QVariantMap{{QStringLiteral("reason"), reason},
                         {QStringLiteral("handle_token"), token}};
