@@ -5,8 +5,9 @@
 # no input devices) with Xwayland, one 1280x800 output, sway's defaults otherwise, on a private
 # session bus; stops all of it on exit, also when COMMAND or the start-up fails.
 #
-# - sway refuses to run as root: it runs as the user nobody, in a runtime folder of its own.
-#   Its Xwayland admits only that user; sway itself lets root's clients in (xhost).
+# - sway refuses to run as root: started by root it runs as the user nobody, in a runtime
+#   folder of its own. Its Xwayland admits only that user; sway itself lets root's clients in
+#   (xhost).
 #
 # COMMAND sees WAYLAND_DISPLAY (a path), SWAYSOCK, DISPLAY, XDG_SESSION_TYPE=wayland,
 # XDG_CURRENT_DESKTOP=sway, DBUS_SESSION_BUS_ADDRESS and VEXMORN_DESKTOP_LIB, a file to source
@@ -19,7 +20,13 @@ source "$here/rig.sh"
 rig_begin with-sway.sh "$@"
 chmod 755 "$rig"
 mkdir -m 0700 "$rig/sway-xdg" "$rig/sway-home" "$rig/xdg" "$rig/home"
-chown nobody:nogroup "$rig/sway-xdg" "$rig/sway-home"
+sway_user=$(id -un)
+as_sway_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    sway_user=nobody
+    as_sway_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chown nobody:nogroup "$rig/sway-xdg" "$rig/sway-home"
+fi
 printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland enable\n' >"$rig/sway.config"
 
 # until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
@@ -37,7 +44,7 @@ until_ok() {
 
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$rig/sway-home" XDG_RUNTIME_DIR="$rig/sway-xdg" \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
-    setpriv --reuid=nobody --regid=nogroup --clear-groups sway -c "$rig/sway.config" \
+    "${as_sway_user[@]}" sway -c "$rig/sway.config" \
     >"$rig/sway.log" 2>&1 &
 pids+=("$!")
 sway_ready() {
@@ -51,12 +58,12 @@ export SWAYSOCK WAYLAND_DISPLAY
 # Xwayland starts with its first client, which lets root in and tells its display (two
 # commands: sway splits a command at ";").
 swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
-swaymsg exec "xhost +si:localuser:root" >/dev/null
+swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
 x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
 until_ok 30 Xwayland x_ready
 DISPLAY=$(cat "$rig/sway-home/display")
 # Started by sway through a double fork: not a child of this script, so found by its display.
-while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u nobody -f "^Xwayland $DISPLAY( |\$)" || true)
+while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u "$sway_user" -f "^Xwayland $DISPLAY( |\$)" || true)
 
 export DISPLAY XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayland \
     XDG_CURRENT_DESKTOP=sway
