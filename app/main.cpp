@@ -22,7 +22,7 @@ int main(int argc, char* argv[]) {
     commandLine.AnswerHelpOrVersion(argc, argv);
     // First, so that the sound server connection is made while Qt starts.
     SystemAudio audio;
-    // X11 first, through Xwayland on a Wayland desktop: there the desktop places the window, a
+    // X11 first, through Xwayland on a Wayland desktop: there the window is centred, a
     // second start and the notification can bring it up, and the package needs no Wayland
     // plugin; native Wayland where there is no X server. A choice of the user's own
     // (QT_QPA_PLATFORM, -platform) stands. Programs the alarm opens do not inherit ours.
@@ -73,7 +73,7 @@ int main(int argc, char* argv[]) {
     // A signal during start-up ended its error report; the end it asked for is this.
     if (termination.ending())
         return 0;
-    // A Wayland client cannot place its window; the compositor does, mostly centred.
+    // A Wayland client cannot place its window: the compositor does.
     if (const QScreen* screen = Form1.screen();
         screen != nullptr && !QGuiApplication::platformName().startsWith(u"wayland"))
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
