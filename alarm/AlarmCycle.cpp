@@ -4,8 +4,10 @@
 #include "app/TimeText.h"
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
+#include "desktop/WindowActivation.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,10 @@ constexpr std::uint32_t RampStep = 1000;
 // An alarm missed by more than this while the machine slept stays silent: the user is up.
 constexpr qint64 LatestMissedRingSeconds = 30 * 60;
 constexpr qint64 MinutesPerDay = 24 * 60;
+// Keys already on their way to another program when the ring took the focus arrive within this.
+constexpr qint64 AnswerKeysHeldOffMs = 1000;
+// Time for the desktop to hand over the focus, or to refuse it.
+constexpr int FocusAnswerMs = 700;
 
 // How long a custom ring may stay without a new stream from another program.
 constexpr std::chrono::milliseconds CustomFileHeardWithin{5000};
@@ -54,6 +60,8 @@ void TForm1::Timer2Timer() {
                 volumeHeld_ = true;
             }
             SetVolume(RingStartVolume);
+            HoldOffAnswerKeys();
+            ringTakesFocus_.setRemainingTime(AnswerKeysHeldOffMs);
             BringToFront();
             // Before the sound starts, which would hold the output while it plays.
             CheckSoundOutput();
@@ -158,12 +166,36 @@ void TForm1::RunWatcherNow() {
 }
 
 void TForm1::BringToFront() {
+    ShowAndAskForFocus({}, false);
+}
+
+void TForm1::BringToFront(const QString& activationToken,
+                          const std::function<void(bool focused)>& answer) {
+    ShowAndAskForFocus(activationToken, true);
+    if (answer)
+        QTimer::singleShot(FocusAnswerMs, this, [this, answer] { answer(HasDesktopFocus(this)); });
+}
+
+void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked) {
     if (isMinimized())
         showNormal();
     raise();
-    // The window manager may refuse the focus; the raise and the attention mark still stand.
-    activateWindow();
-    QApplication::alert(this);
+    // The desktop may refuse the focus to a window the person did not ask for; the attention
+    // mark then shows where the ring is.
+    RequestActivation(this, activationToken, personAsked);
+    MarkForAttention(this);
+}
+
+void TForm1::HoldOffAnswerKeys() {
+    answerKeysHeldOff_.setRemainingTime(AnswerKeysHeldOffMs);
+}
+
+bool TForm1::AnswerKeyHeldOff(const QEvent* event) const {
+    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+        return false;
+    const int key = static_cast<const QKeyEvent*>(event)->key();
+    return (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
+           !answerKeysHeldOff_.hasExpired();
 }
 
 void TForm1::Button1Click() {

@@ -54,6 +54,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
         field->setValidator(new QRegularExpressionValidator(atMostTwo, field));
         field->installEventFilter(this);
     }
+    Button1->installEventFilter(this);
 
     const auto reported = [this](void (TForm1::*handler)()) {
         return [this, handler] { RunReported(this, [this, handler] { (this->*handler)(); }); };
@@ -199,7 +200,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::keyPressEvent(QKeyEvent* event) {
     // Snooze is the window's default button: Enter presses it wherever the focus is.
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && Button1->isEnabled()) {
+    if (enter && Button1->isEnabled() && !AnswerKeyHeldOff(event)) {
         Button1->click();
         return;
     }
@@ -217,7 +218,16 @@ bool TForm1::focusNextPrevChild(bool next) {
     return QWidget::focusNextPrevChild(next);
 }
 
+void TForm1::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled() &&
+        !ringTakesFocus_.hasExpired())
+        HoldOffAnswerKeys();
+    QWidget::changeEvent(event);
+}
+
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == Button1)
+        return AnswerKeyHeldOff(event);
     // A disabled field still passes its events through here; Qt ignores them, and so do we.
     if ((watched != Edit1 && watched != Edit2) || !static_cast<QWidget*>(watched)->isEnabled())
         return QWidget::eventFilter(watched, event);

@@ -6,9 +6,11 @@
 #include "audio/AudioBackend.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 
 class Clock;
 class QFileDialog;
@@ -61,8 +63,14 @@ public:
     // timer, stopped during the sleep, may be up to a period late.
     void RunWatcherNow();
     // The window out of the taskbar, in front, asking for the focus and marked as wanting
-    // attention: the ring's first step on screen, and the answer to a second start.
+    // attention until the person comes to it: the ring's first step on screen. The desktop
+    // decides whether the window gets the focus.
     void BringToFront();
+    // The same at the person's request (a second start, a click on the notification), with
+    // the activation token the launcher or the desktop gave, if any. The answer, if given,
+    // learns a moment later whether the desktop gave the window the focus.
+    void BringToFront(const QString& activationToken,
+                      const std::function<void(bool focused)>& answer = {});
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
 
@@ -94,6 +102,7 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -124,6 +133,12 @@ private:
     void OpenCustomFile();
     void RingBuzzInstead(std::uint64_t ring, const QString& why);
     bool CustomEntrySelected() const;
+    void ShowAndAskForFocus(const QString& activationToken, bool personAsked);
+    // Enter and Space typed for another program just before the ring took the focus must not
+    // snooze: they are ignored for a moment after the ring starts, and after the window gains
+    // the focus the ring asked for. A focus the person gives later holds nothing off.
+    void HoldOffAnswerKeys();
+    bool AnswerKeyHeldOff(const QEvent* event) const;
     QString SelectedSoundName() const;
 
     AudioBackend& audio_;
@@ -145,6 +160,10 @@ private:
     bool customFileDoubted_ = false;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
+    // Until when Enter and Space do not snooze.
+    QDeadlineTimer answerKeysHeldOff_;
+    // Until when a focus that comes is the one the ring's start asked for.
+    QDeadlineTimer ringTakesFocus_;
     // No sound output was found and the user has been told.
     bool silenceReported_ = false;
 };

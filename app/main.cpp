@@ -14,8 +14,10 @@
 #include <QApplication>
 #include <QScreen>
 #include <QSessionManager>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -28,9 +30,22 @@ int main(int argc, char* argv[]) {
         return *status;
     // First, so that the sound server connection is made while Qt starts.
     SystemAudio audio;
+    // X11 first, through Xwayland on a Wayland desktop: there the window is centred, a
+    // second start and the notification can bring it up, and the package needs no Wayland
+    // plugin; native Wayland where there is no X server. A choice of the user's own
+    // (QT_QPA_PLATFORM, -platform) stands. Programs the alarm opens do not inherit ours.
+    const bool platformChosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
+                                std::any_of(argv + 1, argv + argc, [](const char* argument) {
+                                    return std::strcmp(argument, "-platform") == 0 ||
+                                           std::strcmp(argument, "--platform") == 0;
+                                });
+    if (!platformChosen)
+        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
+    if (!platformChosen)
+        qunsetenv("QT_QPA_PLATFORM");
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
@@ -61,9 +76,13 @@ int main(int argc, char* argv[]) {
         audio.PlaySound(StopRequest, PlayMode::Synchronous);
         Form1.RestoreSavedVolume();
     });
-    instance.setShowHandler([&Form1](const QString&) {
-        Form1.BringToFront();
-        return QStringLiteral("asked its window to come to the front");
+    // The answer says what really happened: whether the desktop gave the window the focus.
+    instance.setShowHandler([&Form1](const QString& token, const SingleInstance::Reply& reply) {
+        Form1.BringToFront(token, [reply](bool focused) {
+            reply(focused ? QStringLiteral("its window was brought to the front")
+                          : QStringLiteral("its window was shown and marked for attention; the "
+                                           "desktop kept the focus elsewhere"));
+        });
     });
 
     // The session asking the program to quit is one more close request, which the exit
@@ -80,7 +99,9 @@ int main(int argc, char* argv[]) {
     // A signal during start-up ended its error report; the end it asked for is this.
     if (termination.ending())
         return 0;
-    if (const QScreen* screen = Form1.screen())
+    // A Wayland client cannot place its window: the compositor does.
+    if (const QScreen* screen = Form1.screen();
+        screen != nullptr && !QGuiApplication::platformName().startsWith(u"wayland"))
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
     Form1.show();
 

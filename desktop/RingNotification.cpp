@@ -68,7 +68,8 @@ void RingNotification::follow(TForm1& form) {
     connect(&form, &TForm1::ringSnoozed, this, &RingNotification::withdraw);
     // Exactly what the Snooze button does, and only while it can be pressed: while ringing.
     connect(this, &RingNotification::snoozeRequested, form.Button1, &QPushButton::click);
-    connect(this, &RingNotification::activated, &form, [&form] { form.BringToFront(); });
+    connect(this, &RingNotification::activated, &form,
+            [&form](const QString& token) { form.BringToFront(token); });
 }
 
 void RingNotification::update() {

@@ -3,6 +3,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QStandardPaths>
 #include <cstdio>
 #include <fcntl.h>
@@ -159,9 +160,17 @@ void SingleInstance::answerCaller() {
             if (!caller->canReadLine())
                 return;
             const QString token = QString::fromUtf8(caller->readLine()).simplified();
-            const QString said = showHandler_ ? showHandler_(token) : QString();
-            caller->write(said.simplified().toUtf8() + '\n');
-            caller->disconnectFromServer();
+            // A caller that gave up meanwhile is gone, and so is its reply.
+            const Reply reply = [caller = QPointer<QLocalSocket>(caller)](const QString& said) {
+                if (!caller || caller->state() != QLocalSocket::ConnectedState)
+                    return;
+                caller->write(said.simplified().toUtf8() + '\n');
+                caller->disconnectFromServer();
+            };
+            if (showHandler_)
+                showHandler_(token, reply);
+            else
+                reply(QString());
         });
     }
 }

@@ -19,9 +19,12 @@ class SingleInstance : public QObject {
     Q_OBJECT
 
 public:
+    // Sends the start that asked one line saying what was done; at most once, and only while
+    // it still waits.
+    using Reply = std::function<void(const QString& said)>;
     // Answers a show request, given the activation token of the start that asked (empty if
-    // its launcher gave none), with one line saying what was done.
-    using ShowHandler = std::function<QString(const QString& activationToken)>;
+    // its launcher gave none), through `reply`, now or once the desktop has answered.
+    using ShowHandler = std::function<void(const QString& activationToken, const Reply& reply)>;
 
     explicit SingleInstance(QObject* parent = nullptr);
     SingleInstance(const SingleInstance&) = delete;

@@ -57,6 +57,8 @@ private slots:
     void disabledControlLeavesFocusWithWindow_data();
     void disabledControlLeavesFocusWithWindow();
     void enterSnoozesWithFocusOnWindow();
+    void clickSnoozesAtOnce();
+    void focusGivenLaterTakesEnterAtOnce();
     void clockTextFitsPanel_data();
     void clockTextFitsPanel();
     void bringToFrontRestoresAMinimizedWindow();
@@ -115,6 +117,8 @@ void WindowTest::disabledControlLeavesFocusWithWindow() {
     if (control == u"Button1") {
         Ring(fixture);
         QCOMPARE(QApplication::focusWidget(), form.Button1);
+        // Past the first second, in which keys do not snooze.
+        QTest::qWait(1100);
         PressKey(Qt::Key_Space);
         QVERIFY(!form.Button1->isEnabled());
         QVERIFY(fixture.audio.looping.isEmpty());
@@ -151,12 +155,45 @@ void WindowTest::enterSnoozesWithFocusOnWindow() {
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&form));
     QVERIFY(form.Button1->isEnabled());
 
+    // Keys typed for another program as the ring took the focus do not snooze.
+    PressKey(Qt::Key_Return);
+    PressKey(Qt::Key_Space);
+    QVERIFY(form.Button1->isEnabled());
+    QTest::qWait(1100);
     PressKey(Qt::Key_Return);
     QVERIFY(!form.Button1->isEnabled());
     QCOMPARE(Alarm.AlarmMinute, QStringLiteral("08"));
     // Once snoozed, Enter does nothing more.
     PressKey(Qt::Key_Return);
     QCOMPARE(Alarm.AlarmMinute, QStringLiteral("08"));
+}
+
+void WindowTest::clickSnoozesAtOnce() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    Ring(fixture);
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+    QVERIFY(!form.Button1->isEnabled());
+}
+
+void WindowTest::focusGivenLaterTakesEnterAtOnce() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    Ring(fixture);
+    // The person works elsewhere, and comes back to the ringing window later.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QTest::qWait(1100);
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    PressKey(Qt::Key_Return);
+    QVERIFY(!form.Button1->isEnabled());
 }
 
 void WindowTest::clockTextFitsPanel_data() {

@@ -106,9 +106,10 @@ void SingleInstanceTest::runtimeFolderHoldsLockAndSocket() {
 void SingleInstanceTest::secondStartIsAnswered() {
     auto first = std::make_unique<SingleInstance>();
     QStringList tokens;
-    first->setShowHandler([&tokens](const QString& token) {
+    // The answer comes once the desktop has answered, after the request's own handling.
+    first->setShowHandler([&tokens](const QString& token, const SingleInstance::Reply& reply) {
         tokens.append(token);
-        return QStringLiteral("showed it");
+        QTimer::singleShot(100, [reply] { reply(QStringLiteral("showed it")); });
     });
     QVERIFY(first->claim());
 
@@ -188,7 +189,8 @@ void SingleInstanceTest::oneCopyWhatever() {
     QVERIFY2(Private(folder), qPrintable(folder));
 
     SingleInstance first;
-    first.setShowHandler([](const QString&) { return QStringLiteral("here"); });
+    first.setShowHandler(
+        [](const QString&, const SingleInstance::Reply& reply) { reply(QStringLiteral("here")); });
     QVERIFY(first.claim());
     std::future<SecondStart> second = StartSecond();
     QTRY_VERIFY_WITH_TIMEOUT(Ready(second), 10000);
@@ -203,7 +205,8 @@ void SingleInstanceTest::oneCopyWhatever() {
 void SingleInstanceTest::silentCopyIsNotAnsweredFor() {
     // The first copy's thread is busy (here: with the second start itself) and cannot answer.
     SingleInstance first;
-    first.setShowHandler([](const QString&) { return QStringLiteral("here"); });
+    first.setShowHandler(
+        [](const QString&, const SingleInstance::Reply& reply) { reply(QStringLiteral("here")); });
     QVERIFY(first.claim());
     SingleInstance second;
     QVERIFY(!second.claim());

@@ -190,6 +190,9 @@ check_ring_and_ramp() {
 check_snooze() {
     local on=${2:-$sink} rms _
     xdotool windowactivate --sync "$1" 2>/dev/null || true
+    # Keys in the first second after the ring took the focus are taken as meant for another
+    # program; the person answers after it.
+    sleep 1.1
     xdotool key Return
     for _ in $(seq 60); do
         [ "$(sink_volume "$on")" = 0 ] && break

@@ -32,6 +32,9 @@ expect_ring() {
 
 snooze() {
     xdotool windowactivate --sync "$1" 2>/dev/null || true
+    # Keys in the first second after the ring took the focus are taken as meant for another
+    # program; the person answers after it.
+    sleep 1.1
     xdotool key Return
     [ "$(volume_leaving "$(sink_volume)" 3)" = 0 ] || fail "Enter did not snooze: $(sink_volume)"
 }

@@ -64,6 +64,9 @@ later_than() { [ "$(echo "$1 > $2" | bc)" -eq 1 ]; }
 
 snooze() {
     xdotool windowactivate --sync "$1" 2>/dev/null || true
+    # Keys in the first second after the ring took the focus are taken as meant for another
+    # program; the person answers after it.
+    sleep 1.1
     xdotool key Return
     wait_until '[ "$(sink_volume)" = 0 ]' 3 || fail "Enter did not snooze: volume $(sink_volume)"
 }

@@ -1,0 +1,127 @@
+#include "desktop/WindowActivation.h"
+
+#include <QApplication>
+#include <QRegularExpression>
+#include <QWidget>
+#include <QWindow>
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <xcb/xcb.h>
+
+namespace {
+// EWMH: "the request comes from an application".
+constexpr std::uint32_t SourceApplication = 1;
+constexpr std::uint32_t StateAdd = 1;
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <typename T> using Reply = std::unique_ptr<T, FreeDeleter>;
+
+// The X connection when the window lives on Qt's xcb platform, else null.
+xcb_connection_t* X11Connection() {
+    const auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
+    const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+// The program's one X screen is the connection's first.
+xcb_window_t Root(xcb_connection_t* connection) {
+    return xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+}
+
+// A client message to the window manager about `window`, as EWMH has them sent to the root.
+void SendToWindowManager(xcb_connection_t* connection, const QWidget* window, xcb_atom_t type,
+                         std::array<std::uint32_t, 5> data) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = type;
+    std::copy(data.begin(), data.end(), event.data.data32);
+    xcb_send_event(connection, 0, Root(connection),
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
+// The X server time a startup id carries ("..._TIME123456"), 0 when it carries none.
+std::uint32_t StartupIdTime(const QString& startupId) {
+    static const QRegularExpression time(QStringLiteral("_TIME([0-9]+)$"));
+    const QRegularExpressionMatch match = time.match(startupId);
+    return match.hasMatch() ? match.captured(1).toUInt() : 0;
+}
+} // namespace
+
+void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked) {
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr) {
+        if (activationToken.isEmpty()) {
+            window->activateWindow();
+            return;
+        }
+        // Qt's xdg-activation on Wayland takes a launcher's token from the environment, once,
+        // at the next request; asked directly, as Qt may believe the window active already.
+        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+        if (QWindow* handle = window->windowHandle())
+            handle->requestActivate();
+        return;
+    }
+    if (activationToken.isEmpty() && !personAsked) {
+        // Qt's request carries the time of the program's last input, which a desktop with
+        // focus-stealing prevention compares with the person's.
+        window->activateWindow();
+        return;
+    }
+    // As GTK does with a startup id: the window manager learns it from the window, and the
+    // request carries the launch's time. Without a token, time 0 lets the window manager take
+    // its own time of now: the person has just asked.
+    const auto xWindow = static_cast<xcb_window_t>(window->winId());
+    if (!activationToken.isEmpty()) {
+        const QByteArray id = activationToken.toUtf8();
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow,
+                            Atom(connection, "_NET_STARTUP_ID"), Atom(connection, "UTF8_STRING"), 8,
+                            static_cast<std::uint32_t>(id.size()), id.constData());
+    }
+    SendToWindowManager(connection, window, Atom(connection, "_NET_ACTIVE_WINDOW"),
+                        {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
+}
+
+void MarkForAttention(QWidget* window) {
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr) {
+        QApplication::alert(window);
+        return;
+    }
+    // Not Qt's alert: Qt takes its mark back as soon as it believes the window active, and
+    // under Xwayland it may believe so while the desktop shows another window focused.
+    SendToWindowManager(
+        connection, window, Atom(connection, "_NET_WM_STATE"),
+        {StateAdd, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+}
+
+bool HasDesktopFocus(const QWidget* window) {
+    xcb_connection_t* connection = X11Connection();
+    if (connection == nullptr)
+        return window->isActiveWindow();
+    const xcb_atom_t active = Atom(connection, "_NET_ACTIVE_WINDOW");
+    const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection,
+        xcb_get_property(connection, 0, Root(connection), active, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    // A window manager without EWMH: Qt's own state is all there is.
+    if (!reply || xcb_get_property_value_length(reply.get()) != sizeof(xcb_window_t))
+        return window->isActiveWindow();
+    const auto focused = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+    return focused == static_cast<xcb_window_t>(window->winId());
+}

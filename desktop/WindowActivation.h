@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+class QWidget;
+
+// Bringing a top-level window to the person, as far as the desktop allows. Under X11 (Qt's xcb
+// platform, also through Xwayland) the window manager is asked through EWMH directly: Qt's own
+// requests depend on its idea of the focus, which Xwayland can leave wrong. Natively on Wayland
+// Qt's xdg-activation is used; elsewhere Qt's plain requests.
+
+// Asks the desktop to give the window the focus. A launcher's activation token
+// (XDG_ACTIVATION_TOKEN natively, a startup id under X11) lets a desktop with focus-stealing
+// prevention grant it. `personAsked`: the person has just asked for the window (a second start,
+// a click on the notification), so under X11 the request bears the time of now when there is no
+// token; otherwise the desktop judges it by its own rules, and may refuse.
+void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked);
+
+// Marks the window as wanting attention (the taskbar or overview shows it). Under X11 the mark
+// is the window manager's to remove, which it does once the person comes to the window.
+void MarkForAttention(QWidget* window);
+
+// Whether the desktop says the window has the focus now: under X11 the root's
+// _NET_ACTIVE_WINDOW, elsewhere Qt's own state.
+bool HasDesktopFocus(const QWidget* window);

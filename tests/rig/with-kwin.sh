@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Usage: with-kwin.sh COMMAND [ARG...]
+#
+# Runs COMMAND in a headless KWin (--virtual: no GPU, no screen) with Xwayland on a 1280x800
+# output, on private session and system buses (logind played by python3-dbusmock) and in
+# private folders; stops all of it on exit, also when COMMAND or the start-up fails.
+#
+# - Debian's kwin_wayland carries a file capability that a container may refuse to run: a copy
+#   without it runs.
+# - KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 offers KWin's fake input (keys) to any client, and
+#   QT_LOGGING_RULES=kwin_scripting=true puts what a KWin script prints in KWin's log: that is
+#   how kwin-lib.sh reads the windows.
+#
+# COMMAND sees WAYLAND_DISPLAY, DISPLAY, XDG_RUNTIME_DIR, XDG_SESSION_TYPE=wayland,
+# XDG_CURRENT_DESKTOP=KDE, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS and
+# VEXMORN_DESKTOP_LIB, a file to source for the helpers.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/rig/rig.sh
+source "$here/rig.sh"
+rig_begin with-kwin.sh "$@"
+mkdir -m 0700 "$rig/xdg" "$rig/home"
+
+# until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
+until_ok() {
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return
+        sleep 0.1
+    done
+    echo "with-kwin.sh: $what not ready after $seconds s" >&2
+    [ ! -f "$rig/kwin.log" ] || tail -n 20 "$rig/kwin.log" >&2
+    exit 1
+}
+start_bus() {
+    dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
+    pids+=("$!")
+    until_ok 10 "the $1 bus" test -S "$rig/$1"
+}
+
+cp /usr/bin/kwin_wayland "$rig/kwin_wayland"
+wayland-scanner client-header /usr/share/plasma-wayland-protocols/fake-input.xml "$rig/fake-input-client.h"
+wayland-scanner private-code /usr/share/plasma-wayland-protocols/fake-input.xml "$rig/fake-input.c"
+cc -O1 -I"$rig" -o "$rig/kwin-keys" "$here/kwin-keys.c" "$rig/fake-input.c" -lwayland-client
+
+start_bus system
+export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$rig/system"
+/usr/bin/python3 -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
+pids+=("$!")
+until_ok 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1 \
+    --object-path /org/freedesktop/login1 --method org.freedesktop.DBus.Peer.Ping
+
+export HOME="$rig/home" XDG_RUNTIME_DIR="$rig/xdg" XDG_SESSION_TYPE=wayland \
+    XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+unset DISPLAY WAYLAND_DISPLAY
+start_bus session
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$rig/session"
+KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 QT_LOGGING_RULES='kwin_scripting=true' \
+    "$rig/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket wayland-kwin \
+    --no-lockscreen >"$rig/kwin.log" 2>&1 &
+kwin=$!
+pids+=("$kwin")
+xwayland_display() { ps --ppid "$kwin" -o args= | awk '$1 ~ /Xwayland$/ {print $2}'; }
+kwin_ready() {
+    kill -0 "$kwin" || exit 1
+    [ -n "$(xwayland_display)" ] && DISPLAY=$(xwayland_display) xdpyinfo &&
+        gdbus call --session --dest org.kde.KWin --object-path /KWin --method org.kde.KWin.currentDesktop
+}
+until_ok 60 kwin_wayland kwin_ready
+DISPLAY=$(xwayland_display)
+export WAYLAND_DISPLAY=wayland-kwin DISPLAY
+export VEXMORN_DESKTOP_LIB="$here/kwin-lib.sh" VEXMORN_KWIN_LOG="$rig/kwin.log" \
+    VEXMORN_KWIN_KEYS="$rig/kwin-keys"
+rig_run "$@"

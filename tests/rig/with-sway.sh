@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Usage: with-sway.sh COMMAND [ARG...]
+#
+# Runs COMMAND in a headless sway (wlroots' headless backend with the pixman renderer: no GPU,
+# no input devices) with Xwayland, one 1280x800 output, sway's defaults otherwise, on a private
+# session bus; stops all of it on exit, also when COMMAND or the start-up fails.
+#
+# - sway refuses to run as root: started by root it runs as the user nobody, in a runtime
+#   folder of its own. Its Xwayland admits only that user; sway itself lets root's clients in
+#   (xhost).
+#
+# COMMAND sees WAYLAND_DISPLAY (a path), SWAYSOCK, DISPLAY, XDG_SESSION_TYPE=wayland,
+# XDG_CURRENT_DESKTOP=sway, DBUS_SESSION_BUS_ADDRESS and VEXMORN_DESKTOP_LIB, a file to source
+# for the helpers.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=tests/rig/rig.sh
+source "$here/rig.sh"
+rig_begin with-sway.sh "$@"
+chmod 755 "$rig"
+mkdir -m 0700 "$rig/sway-xdg" "$rig/sway-home" "$rig/xdg" "$rig/home"
+sway_user=$(id -un)
+as_sway_user=()
+if [ "$(id -u)" -eq 0 ]; then
+    sway_user=nobody
+    as_sway_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
+    chown nobody:nogroup "$rig/sway-xdg" "$rig/sway-home"
+fi
+printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland enable\n' >"$rig/sway.config"
+
+# until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
+until_ok() {
+    local seconds=$1 what=$2
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return
+        sleep 0.1
+    done
+    echo "with-sway.sh: $what not ready after $seconds s" >&2
+    tail -n 20 "$rig/sway.log" >&2
+    exit 1
+}
+
+env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$rig/sway-home" XDG_RUNTIME_DIR="$rig/sway-xdg" \
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
+    "${as_sway_user[@]}" sway -c "$rig/sway.config" \
+    >"$rig/sway.log" 2>&1 &
+pids+=("$!")
+sway_ready() {
+    SWAYSOCK=$(ls "$rig"/sway-xdg/sway-ipc.*.sock 2>/dev/null | head -n 1)
+    WAYLAND_DISPLAY=$(ls -d "$rig"/sway-xdg/wayland-[0-9] 2>/dev/null | head -n 1)
+    [ -n "$SWAYSOCK" ] && [ -n "$WAYLAND_DISPLAY" ] && SWAYSOCK=$SWAYSOCK swaymsg -t get_outputs
+}
+until_ok 30 sway sway_ready
+sway_ready >/dev/null
+export SWAYSOCK WAYLAND_DISPLAY
+# Xwayland starts with its first client, which lets root in and tells its display (two
+# commands: sway splits a command at ";").
+swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
+swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
+x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
+until_ok 30 Xwayland x_ready
+DISPLAY=$(cat "$rig/sway-home/display")
+# Started by sway through a double fork: not a child of this script, so found by its display.
+while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u "$sway_user" -f "^Xwayland $DISPLAY( |\$)" || true)
+
+export DISPLAY XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayland \
+    XDG_CURRENT_DESKTOP=sway
+dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/session" >"$rig/bus.log" 2>&1 &
+pids+=("$!")
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$rig/session"
+until_ok 10 "the session bus" test -S "$rig/session"
+export VEXMORN_DESKTOP_LIB="$here/sway-lib.sh"
+rig_run "$@"
