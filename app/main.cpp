@@ -80,8 +80,8 @@ int main(int argc, char* argv[]) {
     instance.setShowHandler([&Form1](const QString& token, const SingleInstance::Reply& reply) {
         Form1.BringToFront(token, [reply](bool focused) {
             reply(focused ? QStringLiteral("its window was brought to the front")
-                          : QStringLiteral("its window was shown and marked for attention; the "
-                                           "desktop kept the focus elsewhere"));
+                          : QStringLiteral("the desktop kept the focus elsewhere; its window "
+                                           "is marked for attention"));
         });
     });
 
