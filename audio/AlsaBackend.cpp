@@ -62,3 +62,14 @@ void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
 bool AlsaBackend::OpenWithShell(const QString& fileName) {
     return openLocalFile(fileName);
 }
+
+VolumeLevels AlsaBackend::ReadVolumeLevels() {
+    auto channels = mixer_.channelVolumes();
+    if (channels.empty())
+        return {};
+    return {std::move(channels), mixer_.isMuted()};
+}
+
+bool AlsaBackend::RestoreVolumeLevels(const VolumeLevels& levels) {
+    return mixer_.setChannelVolumes(levels.channels, levels.muted);
+}

@@ -20,6 +20,8 @@ public:
     bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
     bool OpenWithShell(const QString& fileName) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
 
     // Whether a loop is playing.
     bool isLooping() const { return player_.isLooping(); }

@@ -74,3 +74,15 @@ void SystemAudio::PlaySound(const QString& name, PlayMode mode) {
 bool SystemAudio::OpenWithShell(const QString& fileName) {
     return openLocalFile(fileName);
 }
+
+VolumeLevels SystemAudio::ReadVolumeLevels() {
+    return active().ReadVolumeLevels();
+}
+
+bool SystemAudio::RestoreVolumeLevels(const VolumeLevels& levels) {
+    return active().RestoreVolumeLevels(levels);
+}
+
+std::optional<std::uint64_t> SystemAudio::OtherStreamsBegun() {
+    return active().OtherStreamsBegun();
+}

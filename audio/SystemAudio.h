@@ -30,6 +30,9 @@ public:
     bool CanPlaySound() override;
     void PlaySound(const QString& name, PlayMode mode) override;
     bool OpenWithShell(const QString& fileName) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
+    std::optional<std::uint64_t> OtherStreamsBegun() override;
 
 private:
     AudioBackend& active();
