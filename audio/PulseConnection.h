@@ -9,6 +9,11 @@
 
 namespace pulse {
 
+// How long the window's thread waits for the server to acknowledge a change or take a new
+// stream: long for a server that answers (a local one does in about a millisecond), short
+// enough that a stopped one does not freeze the window.
+inline constexpr std::chrono::milliseconds AnswerLimit{300};
+
 // What the window's thread reads of the server without waiting for it.
 struct ServerState {
     bool firstAttemptDone = false;

@@ -6,10 +6,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How long a new stream may take the server to take it: long for a server that answers (a
-// local one does in about a millisecond), short enough that a stopped one does not freeze the
-// window.
-constexpr auto AnswerLimit = 300ms;
 // How long a synchronous sound may take beyond its own length to be heard to its end.
 constexpr auto PlayMargin = 1000ms;
 
@@ -130,10 +126,10 @@ void Player::playToEnd(const QString& name) {
     stopLoop();
     if (!connection_.valid() || !connection_.isConnected())
         return;
+    // A sound that cannot be read, or that the server will not take, is heard as the tone.
     auto sound = openSound(name);
-    if (!sound || !startOnce(std::move(sound)))
-        if (!startOnce(tone()))
-            return;
+    if (!(sound && startOnce(std::move(sound))) && !startOnce(tone()))
+        return;
     const unsigned rate = onceSound_->sampleRate();
     // The server takes the stream at once, unless it has stopped answering.
     const auto started = Clock::now();

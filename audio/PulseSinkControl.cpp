@@ -9,13 +9,6 @@ namespace pulse {
 
 namespace {
 
-using namespace std::chrono_literals;
-
-// How long a change waits for the server's acknowledgement: long for a server that answers (a
-// local one does in about a millisecond), short enough that a stopped one does not freeze the
-// window.
-constexpr auto AnswerLimit = 300ms;
-
 pa_cvolume uniform(std::uint8_t channels, pa_volume_t volume) {
     pa_cvolume all{};
     pa_cvolume_set(&all, channels, volume);

@@ -242,8 +242,14 @@ private slots:
     void unplayableRateRingsTheDefaultTone() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
+        const QString file = writeUnplayableRateFile(folder);
         QVERIFY(backend_.SetWaveVolume(FullScale));
-        backend_.PlaySound(writeUnplayableRateFile(folder), PlayMode::Looping);
+        Recorder once;
+        backend_.PlaySound(file, PlayMode::Synchronous);
+        const double onceTone = once.rmsAfter(0);
+        QVERIFY2(onceTone > 0.1, qPrintable(QString::number(onceTone)));
+
+        backend_.PlaySound(file, PlayMode::Looping);
         const double tone = Recorder().rmsAfter(1100);
         QVERIFY2(tone > 0.1, qPrintable(QString::number(tone)));
         QVERIFY(backend_.isLooping());
