@@ -29,9 +29,11 @@ void Player::startLoop(const QString& name) {
     loop.tone = tone();
     loop.onTone = !loop.sound;
     const auto lock = connection_.lock();
+    // A loop still wanted (its stream gone) is the same ring going on; otherwise a new one.
+    if (!loop_)
+        lostMidLoop_ = false;
     loopStream_.reset();
     loop_ = std::move(loop);
-    lostMidLoop_ = false;
     if (!connection_.readyContext())
         return; // started once the server is back
     loopStream_ = startLoopStream();
