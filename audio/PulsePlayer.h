@@ -34,7 +34,7 @@ public:
     // A loop that is wanted and has no stream starts one.
     void resume();
     // Whether the server was lost while the loop was wanted (and it is still wanted).
-    bool lostMidLoop() const { return lostMidLoop_; }
+    bool lostMidLoop() const { return lostMidLoop_ && loop_.has_value(); }
     void connectionLost();
     // Another client may have changed one of our streams.
     void streamChanged(std::uint32_t index);
