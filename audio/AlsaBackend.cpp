@@ -63,3 +63,14 @@ void AlsaBackend::OpenWithShell(const QString& fileName, QObject* context,
                                 std::function<void(bool opened)> finished) {
     openLocalFile(fileName, context, std::move(finished));
 }
+
+VolumeLevels AlsaBackend::ReadVolumeLevels() {
+    auto channels = mixer_.channelVolumes();
+    if (channels.empty())
+        return {};
+    return {std::move(channels), mixer_.isMuted()};
+}
+
+bool AlsaBackend::RestoreVolumeLevels(const VolumeLevels& levels) {
+    return mixer_.setChannelVolumes(levels.channels, levels.muted);
+}

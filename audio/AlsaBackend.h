@@ -21,6 +21,8 @@ public:
     void PlaySound(const QString& name, PlayMode mode) override;
     void OpenWithShell(const QString& fileName, QObject* context,
                        std::function<void(bool opened)> finished) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
 
     // Whether a loop is playing.
     bool isLooping() const { return player_.isLooping(); }

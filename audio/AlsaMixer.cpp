@@ -48,6 +48,17 @@ bool switchedOff(snd_mixer_elem_t* elem) {
     return false;
 }
 
+// The element's playback channels, in ALSA's order.
+std::vector<snd_mixer_selem_channel_id_t> playbackChannels(snd_mixer_elem_t* elem) {
+    std::vector<snd_mixer_selem_channel_id_t> channels;
+    for (int channel = 0; channel <= SND_MIXER_SCHN_LAST; ++channel) {
+        const auto id = static_cast<snd_mixer_selem_channel_id_t>(channel);
+        if (snd_mixer_selem_has_playback_channel(elem, id))
+            channels.push_back(id);
+    }
+    return channels;
+}
+
 // Takes in every change made to the mixer so far. Through a sound server, change events reach
 // the client asynchronously, so one made just before could still be on its way; a control read
 // is a round trip to the server, after which all earlier changes have arrived as events.
@@ -111,6 +122,18 @@ std::uint32_t AlsaMixer::findSpeakerControl() {
     return firstSpeakerControl(mixer);
 }
 
+namespace {
+
+// A step of the range on 0..65535.
+std::uint32_t fromStep(long value, const Range& range) {
+    const double fraction =
+        static_cast<double>(std::clamp(value, range.min, range.max) - range.min) /
+        static_cast<double>(range.max - range.min);
+    return static_cast<std::uint32_t>(std::lround(fraction * FullScale));
+}
+
+} // namespace
+
 std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
     const auto lookedUpAt = std::exchange(lookedUpAt_, std::nullopt);
     const bool fresh =
@@ -123,10 +146,7 @@ std::uint32_t AlsaMixer::readVolume(std::uint32_t control) {
         range.max <= range.min ||
         snd_mixer_selem_get_playback_volume(elem, SND_MIXER_SCHN_FRONT_LEFT, &value) < 0)
         return 0;
-    const double fraction =
-        static_cast<double>(std::clamp(value, range.min, range.max) - range.min) /
-        static_cast<double>(range.max - range.min);
-    return static_cast<std::uint32_t>(std::lround(fraction * FullScale));
+    return fromStep(value, range);
 }
 
 snd_mixer_elem_t* AlsaMixer::speaker() {
@@ -157,4 +177,42 @@ bool AlsaMixer::setMuted(bool muted) {
     snd_mixer_elem_t* elem = speaker();
     return elem && snd_mixer_selem_has_playback_switch(elem) &&
            snd_mixer_selem_set_playback_switch_all(elem, muted ? 0 : 1) >= 0;
+}
+
+std::vector<std::uint32_t> AlsaMixer::channelVolumes() {
+    snd_mixer_elem_t* elem = speaker();
+    Range range;
+    if (!elem || snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0 ||
+        range.max <= range.min)
+        return {};
+    std::vector<std::uint32_t> volumes;
+    for (const auto channel : playbackChannels(elem)) {
+        long value = 0;
+        if (snd_mixer_selem_get_playback_volume(elem, channel, &value) < 0)
+            return {};
+        volumes.push_back(fromStep(value, range));
+    }
+    return volumes;
+}
+
+bool AlsaMixer::setChannelVolumes(const std::vector<std::uint32_t>& volumes, bool muted) {
+    snd_mixer_elem_t* elem = speaker();
+    Range range;
+    if (!elem || volumes.empty() ||
+        snd_mixer_selem_get_playback_volume_range(elem, &range.min, &range.max) < 0)
+        return false;
+    const auto channels = playbackChannels(elem);
+    bool written = true;
+    if (channels.size() == volumes.size()) {
+        for (std::size_t i = 0; i < channels.size(); ++i)
+            written = snd_mixer_selem_set_playback_volume(
+                          elem, channels[i], mixerStep(volumes[i], range.min, range.max)) >= 0 &&
+                      written;
+    } else {
+        written = snd_mixer_selem_set_playback_volume_all(
+                      elem, mixerStep(std::ranges::max(volumes), range.min, range.max)) >= 0;
+    }
+    if (snd_mixer_selem_has_playback_switch(elem))
+        written = snd_mixer_selem_set_playback_switch_all(elem, muted ? 0 : 1) >= 0 && written;
+    return written;
 }

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The step of a mixer element whose range is min..max for a volume on 0..65535 (65535 and
 // above: the top). Rounds up, so that on a mixer with few steps every non-zero value and every
@@ -41,6 +42,12 @@ public:
     bool isMuted();
     // Switches every channel of the speaker control off or on. True only when it succeeded.
     bool setMuted(bool muted);
+    // Every playback channel of the speaker control on 0..65535, in ALSA's channel order, and
+    // whether it is switched off; no channels when there is no such control.
+    std::vector<std::uint32_t> channelVolumes();
+    // Sets the channels from `volumes`, one by one when the counts agree (otherwise every
+    // channel to the loudest of them), and the switch. True only when every write succeeded.
+    bool setChannelVolumes(const std::vector<std::uint32_t>& volumes, bool muted);
 
 private:
     struct Closer {

@@ -54,18 +54,10 @@ public:
     virtual void OpenWithShell(const QString& fileName, QObject* context,
                                std::function<void(bool opened)> finished) = 0;
 
-    // Every channel and the mute state of the output as they are now.
-    virtual VolumeLevels ReadVolumeLevels() {
-        const std::uint32_t volume = ReadCurrentVolume();
-        return {{volume}, ReadMute()};
-    }
+    // Every channel and the mute state of the output as they are now; no channels on failure.
+    virtual VolumeLevels ReadVolumeLevels() = 0;
     // Puts the output back as `levels` describes it. True only when every write succeeded.
-    virtual bool RestoreVolumeLevels(const VolumeLevels& levels) {
-        if (levels.channels.empty())
-            return false;
-        const bool volumeSet = SetWaveVolume(levels.channels.front());
-        return SetMute(levels.muted) && volumeSet;
-    }
+    virtual bool RestoreVolumeLevels(const VolumeLevels& levels) = 0;
     // How many sound streams other programs have begun on the output so far; nothing where
     // that cannot be seen (no sound server). Tells whether an opened media file is heard.
     virtual std::optional<std::uint64_t> OtherStreamsBegun() { return std::nullopt; }

@@ -8,12 +8,14 @@
 // The sound server's view of the output (PulseAudio, or PipeWire through pipewire-pulse): the
 // volume and mute of its default sink, and sounds played on streams of our own there.
 //
-// The server is spoken to on a thread of its own. The default sink's volume and mute are kept
-// current from the server's change events, so reads never wait; a change waits for the
-// server's acknowledgement only a short, bounded time, so a server that stops answering never
-// holds up the window. When the server goes away the backend connects again every second, and
-// a loop that was playing plays on once it is back. Never starts a server of its own.
-// Called from one thread (the window's).
+// The server is spoken to on a thread of its own (audio/PulseConnection.h). The default sink's
+// volume and mute are kept current from the server's change events, so reads never wait; a
+// change waits for the server's acknowledgement only a short, bounded time, so a server that
+// stops answering never holds up the window (PulseSinkControl.h). When the server goes away
+// the backend connects again every second, and a loop that was playing plays on once it is
+// back, with the output put back at the volume set last (PulsePlayer.h). Our streams play at
+// full stream volume, unmuted, whatever another program sets on them (PulseStream.h). Never
+// starts a server of its own. Called from one thread (the window's).
 class PulseBackend final : public AudioBackend {
 public:
     // Starts connecting at once.
@@ -40,8 +42,13 @@ public:
     void PlaySound(const QString& name, PlayMode mode) override;
     void OpenWithShell(const QString& fileName, QObject* context,
                        std::function<void(bool opened)> finished) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
+    // Sink inputs that other clients created since the server was first reached; nothing
+    // while it is not connected.
+    std::optional<std::uint64_t> OtherStreamsBegun() override;
 
 private:
-    class Connection;
-    std::unique_ptr<Connection> connection_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };

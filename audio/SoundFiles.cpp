@@ -122,9 +122,13 @@ Sound defaultTone() {
     return tone;
 }
 
+std::unique_ptr<SoundStream> openSound(const QString& name) {
+    const auto path = resolveSoundName(name, soundFolders());
+    return path ? SoundStream::openFile(*path) : nullptr;
+}
+
 std::unique_ptr<SoundStream> openSoundOrDefaultTone(const QString& name) {
-    if (const auto path = resolveSoundName(name, soundFolders()))
-        if (auto stream = SoundStream::openFile(*path))
-            return stream;
+    if (auto stream = openSound(name))
+        return stream;
     return SoundStream::fromSound(defaultTone());
 }

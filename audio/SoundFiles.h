@@ -77,5 +77,8 @@ std::optional<QString> resolveSoundName(const QString& name, const QStringList& 
 // file still wakes the user. Both ends are at zero, so it loops without a click.
 Sound defaultTone();
 
+// The named sound from the sound folders; nullptr when it cannot be found or read.
+std::unique_ptr<SoundStream> openSound(const QString& name);
+
 // The named sound from the sound folders, or the default tone when it cannot be found or read.
 std::unique_ptr<SoundStream> openSoundOrDefaultTone(const QString& name);

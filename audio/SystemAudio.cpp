@@ -75,3 +75,15 @@ void SystemAudio::OpenWithShell(const QString& fileName, QObject* context,
                                 std::function<void(bool opened)> finished) {
     openLocalFile(fileName, context, std::move(finished));
 }
+
+VolumeLevels SystemAudio::ReadVolumeLevels() {
+    return active().ReadVolumeLevels();
+}
+
+bool SystemAudio::RestoreVolumeLevels(const VolumeLevels& levels) {
+    return active().RestoreVolumeLevels(levels);
+}
+
+std::optional<std::uint64_t> SystemAudio::OtherStreamsBegun() {
+    return active().OtherStreamsBegun();
+}

@@ -31,6 +31,9 @@ public:
     void PlaySound(const QString& name, PlayMode mode) override;
     void OpenWithShell(const QString& fileName, QObject* context,
                        std::function<void(bool opened)> finished) override;
+    VolumeLevels ReadVolumeLevels() override;
+    bool RestoreVolumeLevels(const VolumeLevels& levels) override;
+    std::optional<std::uint64_t> OtherStreamsBegun() override;
 
 private:
     AudioBackend& active();

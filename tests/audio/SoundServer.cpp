@@ -34,6 +34,14 @@ std::uint32_t sinkVolume(const QString& sink) {
     return match.captured(1).toUInt();
 }
 
+std::vector<std::uint32_t> sinkChannelVolumes(const QString& sink) {
+    static const QRegularExpression channel(QStringLiteral("[a-z-]+: (\\d+) /"));
+    std::vector<std::uint32_t> volumes;
+    for (const auto& match : channel.globalMatch(pactl({"get-sink-volume", sink})))
+        volumes.push_back(match.captured(1).toUInt());
+    return volumes;
+}
+
 bool sinkMuted(const QString& sink) {
     return pactl({"get-sink-mute", sink}).contains(QStringLiteral("yes"));
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace soundserver {
 
@@ -24,6 +25,8 @@ QString rigSink();
 QString pactl(const QStringList& arguments);
 // The front-left volume of a sink on the server's scale (65536 is full).
 std::uint32_t sinkVolume(const QString& sink);
+// Every channel's volume of a sink on the server's scale, in the server's channel order.
+std::vector<std::uint32_t> sinkChannelVolumes(const QString& sink);
 bool sinkMuted(const QString& sink);
 // The index of our stream's sink input ("Vexmorn Alarm"), if one plays.
 std::optional<int> ourSinkInput();

@@ -75,6 +75,42 @@ private slots:
         QVERIFY(!sinkMuted(rigSink()));
     }
 
+    // Every channel and the switch come back as they were, a balance included.
+    void volumeLevelsRoundTrip_data() {
+        QTest::addColumn<std::uint32_t>("left");
+        QTest::addColumn<std::uint32_t>("right");
+        QTest::addColumn<bool>("muted");
+        QTest::newRow("balance") << 30000U << 60000U << false;
+        QTest::newRow("balance, muted") << 50000U << 20000U << true;
+    }
+
+    void volumeLevelsRoundTrip() {
+        QFETCH(std::uint32_t, left);
+        QFETCH(std::uint32_t, right);
+        QFETCH(bool, muted);
+        pactl({"set-sink-volume", rigSink(), QString::number(left), QString::number(right)});
+        pactl({"set-sink-mute", rigSink(), muted ? "1" : "0"});
+        const VolumeLevels levels = backend_.ReadVolumeLevels();
+        const auto ours = [](std::uint32_t pulseValue) {
+            return std::lround(double(pulseValue) * FullScale / PulseFullScale);
+        };
+        QCOMPARE(levels.channels.size(), std::size_t{2});
+        QVERIFY(std::abs(long(levels.channels[0]) - ours(left)) <= 1);
+        QVERIFY(std::abs(long(levels.channels[1]) - ours(right)) <= 1);
+        QCOMPARE(levels.muted, muted);
+
+        QVERIFY(backend_.SetWaveVolume(2000));
+        QVERIFY(backend_.SetMute(!muted));
+        QVERIFY(backend_.RestoreVolumeLevels(levels));
+        const auto onServer = sinkChannelVolumes(rigSink());
+        QCOMPARE(onServer.size(), std::size_t{2});
+        QVERIFY2(std::abs(long(onServer[0]) - long(left)) <= 1 &&
+                     std::abs(long(onServer[1]) - long(right)) <= 1,
+                 qPrintable(QStringLiteral("%1 %2").arg(onServer[0]).arg(onServer[1])));
+        QCOMPARE(sinkMuted(rigSink()), muted);
+        QVERIFY(backend_.SetMute(false));
+    }
+
     void loopPlaysUntilStopped() {
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QElapsedTimer timer;

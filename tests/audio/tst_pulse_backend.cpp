@@ -5,11 +5,18 @@
 #include "SoundServer.h"
 #include "audio/PulseBackend.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <sndfile.h>
 
 #include <cmath>
 #include <csignal>
+#include <numbers>
+#include <vector>
 
 using namespace soundserver;
 using contract::FullScale;
@@ -30,6 +37,42 @@ long onServer(std::uint32_t value) {
 
 long onOurScale(std::uint32_t pulseValue) {
     return std::lround(double(std::min(pulseValue, PulseFullScale)) * FullScale / PulseFullScale);
+}
+
+// A level read to be put back: above full stays above.
+long levelOnOurScale(std::uint32_t pulseValue) {
+    return std::lround(double(pulseValue) * FullScale / PulseFullScale);
+}
+
+QString soundPath(const QString& file) {
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + file;
+}
+
+// A tone at 705.6 kHz: libsndfile reads it, no sound server takes that rate.
+QString writeUnplayableRateFile(const QTemporaryDir& folder) {
+    const QString path = folder.filePath(QStringLiteral("rate.wav"));
+    SF_INFO info{};
+    info.samplerate = 705600;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
+    if (!file)
+        qFatal("cannot write %s", qPrintable(path));
+    std::vector<short> samples(info.samplerate / 2);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            short(10000 * std::sin(2 * std::numbers::pi * 1000 * double(i) / info.samplerate));
+    sf_write_short(file, samples.data(), sf_count_t(samples.size()));
+    sf_close(file);
+    return path;
+}
+
+// Another program playing endless silence (pacat) under the application name given.
+void startPlayerNamed(QProcess& player, const QString& application) {
+    player.start(QStringLiteral("pacat"),
+                 {"--property=application.name=" + application, "--raw", "/dev/zero"});
+    if (!player.waitForStarted())
+        qFatal("pacat did not start");
 }
 
 } // namespace
@@ -143,26 +186,140 @@ private slots:
 
     void stopRequestIsSilent() { contract::stopRequestIsSilent(backend_); }
 
-    // The server remembers a level per application; a stream of ours once muted and turned
-    // down from outside must not make the next ring silent.
+    // The server remembers a level per application; a stream under our name once muted and
+    // turned down from outside must not make the next ring silent.
     void rememberedStreamLevelDoesNotSilenceTheLoop() {
         QVERIFY(backend_.SetWaveVolume(FullScale));
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         const double heard = Recorder().rmsAfter(1100);
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        QVERIFY(within(1000, [] { return !ourSinkInput(); }));
+        // Ours would be put back at once (see below), so another player under our name leaves
+        // the level to be remembered.
+        QProcess other;
+        startPlayerNamed(other, QStringLiteral("Vexmorn Alarm"));
         std::optional<int> input;
-        QVERIFY(within(1000, [&] { return (input = ourSinkInput()).has_value(); }));
+        QVERIFY(within(2000, [&] { return (input = ourSinkInput()).has_value(); }));
         pactl({"set-sink-input-mute", QString::number(*input), "1"});
         pactl({"set-sink-input-volume", QString::number(*input), "0"});
-        const double muted = Recorder().rmsAfter(600);
-        QVERIFY2(muted < SilenceRms, qPrintable(QString::number(muted)));
-        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         QTest::qWait(300);
+        other.kill();
+        other.waitForFinished();
+        QVERIFY(within(1000, [] { return !ourSinkInput(); }));
 
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         const double again = Recorder().rmsAfter(1100);
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         QVERIFY2(again > heard / 2 && again < heard * 2,
                  qPrintable(QStringLiteral("%1 then %2").arg(heard).arg(again)));
+    }
+
+    // A volume applet that mutes or zeroes the ringing stream does not silence the ring.
+    void ourStreamChangedFromOutsideIsPutBack_data() {
+        QTest::addColumn<QStringList>("change");
+        QTest::newRow("muted") << QStringList{"set-sink-input-mute", "1"};
+        QTest::newRow("volume zero") << QStringList{"set-sink-input-volume", "0"};
+        QTest::newRow("quiet") << QStringList{"set-sink-input-volume", "3000"};
+    }
+
+    void ourStreamChangedFromOutsideIsPutBack() {
+        QFETCH(QStringList, change);
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+        backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
+        const double heard = Recorder().rmsAfter(1100);
+        std::optional<int> input;
+        QVERIFY(within(1000, [&] { return (input = ourSinkInput()).has_value(); }));
+        change.insert(1, QString::number(*input));
+        pactl(change);
+        QTest::qWait(1000);
+        const double again = Recorder().rmsAfter(1100);
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        QVERIFY2(again > heard / 2 && again < heard * 2,
+                 qPrintable(QStringLiteral("%1 then %2").arg(heard).arg(again)));
+    }
+
+    // A file the server will not take rings as the default tone, and the next loop plays.
+    void unplayableRateRingsTheDefaultTone() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString file = writeUnplayableRateFile(folder);
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+        Recorder once;
+        backend_.PlaySound(file, PlayMode::Synchronous);
+        const double onceTone = once.rmsAfter(0);
+        QVERIFY2(onceTone > 0.1, qPrintable(QString::number(onceTone)));
+
+        backend_.PlaySound(file, PlayMode::Looping);
+        const double tone = Recorder().rmsAfter(1100);
+        QVERIFY2(tone > 0.1, qPrintable(QString::number(tone)));
+        QVERIFY(backend_.isLooping());
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        QVERIFY(!backend_.isLooping());
+
+        backend_.PlaySound(QStringLiteral("Beep\\Fastidio3.wav"), PlayMode::Looping);
+        const double next = Recorder().rmsAfter(1100);
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        // Fastidio3's level (0.72), not the tone's (0.35).
+        QVERIFY2(next > 0.5, qPrintable(QString::number(next)));
+    }
+
+    // Every channel, a balance and levels above full come back as they were.
+    void volumeLevelsRoundTrip_data() {
+        QTest::addColumn<std::uint32_t>("left");
+        QTest::addColumn<std::uint32_t>("right");
+        QTest::addColumn<bool>("muted");
+        QTest::newRow("balance") << 30000U << 60000U << false;
+        QTest::newRow("above full, muted") << 90000U << 90000U << true;
+        QTest::newRow("above full, balance") << 50000U << 100000U << false;
+    }
+
+    void volumeLevelsRoundTrip() {
+        QFETCH(std::uint32_t, left);
+        QFETCH(std::uint32_t, right);
+        QFETCH(bool, muted);
+        pactl({"set-sink-volume", rigSink(), QString::number(left), QString::number(right)});
+        pactl({"set-sink-mute", rigSink(), muted ? "1" : "0"});
+        VolumeLevels levels;
+        QVERIFY(within(1000, [&] {
+            levels = backend_.ReadVolumeLevels();
+            return levels.channels.size() == 2 && near(levels.channels[0], levelOnOurScale(left)) &&
+                   near(levels.channels[1], levelOnOurScale(right)) && levels.muted == muted;
+        }));
+
+        QVERIFY(backend_.SetWaveVolume(2000));
+        QVERIFY(backend_.SetMute(!muted));
+        QVERIFY(backend_.RestoreVolumeLevels(levels));
+        const auto onServer = sinkChannelVolumes(rigSink());
+        QCOMPARE(onServer.size(), std::size_t{2});
+        QVERIFY2(std::abs(long(onServer[0]) - long(left)) <= 1 &&
+                     std::abs(long(onServer[1]) - long(right)) <= 1,
+                 qPrintable(QStringLiteral("%1 %2").arg(onServer[0]).arg(onServer[1])));
+        QCOMPARE(sinkMuted(rigSink()), muted);
+        const VolumeLevels read = backend_.ReadVolumeLevels();
+        QCOMPARE(read.channels.size(), std::size_t{2});
+        QVERIFY(near(read.channels[0], levels.channels[0]) &&
+                near(read.channels[1], levels.channels[1]) && read.muted == muted);
+        QVERIFY(backend_.SetMute(false));
+    }
+
+    // Streams of other programs are counted as they begin; ours are not.
+    void otherStreamsBegunCountsOnlyOtherPrograms() {
+        const auto before = backend_.OtherStreamsBegun();
+        QVERIFY(before.has_value());
+        backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
+        QVERIFY(within(1000, [] { return ourSinkInput().has_value(); }));
+        backend_.PlaySound(QStringLiteral("Beep\\beep1.wav"), PlayMode::Synchronous);
+        QTest::qWait(300);
+        QCOMPARE(backend_.OtherStreamsBegun(), before);
+
+        QProcess other;
+        other.start(QStringLiteral("paplay"), {soundPath(QStringLiteral("Discreet.wav"))});
+        QVERIFY(other.waitForStarted());
+        QVERIFY(within(2000, [&] { return backend_.OtherStreamsBegun() == *before + 1; }));
+        other.kill();
+        other.waitForFinished();
+        QTest::qWait(300);
+        QCOMPARE(backend_.OtherStreamsBegun(), *before + 1);
     }
 
     void defaultSinkChangeIsFollowed_data() {
@@ -257,21 +414,35 @@ private slots:
         QTest::qWait(300);
         killServer();
         QVERIFY(within(2000, [&] { return backend_.FindSpeakerVolumeControl() == 0; }));
+        // A server restarting is back in a moment: a ring starting now is not told there is no
+        // sound output.
+        QVERIFY(backend_.CanPlaySound());
 
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(backend_.ReadVolume(1), 0U);
+        // The ring's next step, while the server is away.
         QVERIFY(!backend_.SetWaveVolume(40000));
         QVERIFY(!backend_.SetMute(false));
-        QVERIFY(!backend_.CanPlaySound());
         QVERIFY2(timer.elapsed() < ChangeLimitMs, qPrintable(QString::number(timer.elapsed())));
         // Still asked for, and heard again once the server is back, with no new request.
         QVERIFY(backend_.isLooping());
+        // Gone for longer than a restart takes: nothing can play.
+        QVERIFY(within(8000, [&] { return !backend_.CanPlaySound(); }));
 
+        // The server comes back with its output at a level of its own (full): the ring's level
+        // is put back, for the ramp to go on from.
         const auto server = startServerAgain();
         QProcess keeper;
         keepSinkLive(keeper, rigSink());
         QVERIFY(within(5000, [&] { return backend_.FindSpeakerVolumeControl() != 0; }));
+        QVERIFY(backend_.CanPlaySound());
+        QVERIFY2(within(3000,
+                        [&] {
+                            return near(sinkVolume(rigSink()), onServer(40000)) &&
+                                   near(backend_.ReadCurrentVolume(), 40000);
+                        }),
+                 qPrintable(QString::number(sinkVolume(rigSink()))));
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QVERIFY(within(5000, [] { return Recorder().rmsAfter(300) > 0.01; }));
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);

@@ -96,12 +96,12 @@ two_sinks() {
 }
 
 stream_restore() {
-    local input="" role id _ level volume rms expected
+    local input="" role id _ step level volume rms expected
     pactl set-sink-volume "$sink" 30000
     start_alarm stream-restore 06:59:47
 
-    # "T" plays the chosen sound once: the program's stream appears, and the user mutes and
-    # lowers it in a mixer, which the server remembers for the program's later streams.
+    # "T" plays the chosen sound once: the program's stream appears with the names the server
+    # remembers a level by.
     xdotool mousemove --window "$window" 235 94 click 1
     for _ in $(seq 60); do
         input=$(sink_input_of "Vexmorn Alarm")
@@ -111,9 +111,6 @@ stream_restore() {
     [ -n "$input" ] || fail "no stream of application \"Vexmorn Alarm\" while T plays"
     role=$(sink_input_property "$input" media.role)
     id=$(sink_input_property "$input" application.id)
-    pactl set-sink-input-mute "$input" 1
-    pactl set-sink-input-volume "$input" 0
-    ok "the program's stream is muted and at volume 0 while T plays"
     # T puts the volume back once the sound has played.
     for _ in $(seq 100); do
         [ -z "$(sink_input_of "Vexmorn Alarm")" ] && [ "$(sink_volume)" = 30000 ] && break
@@ -121,20 +118,36 @@ stream_restore() {
     done
     [ "$(sink_volume)" = 30000 ] || fail "T did not put the volume back: $(sink_volume)"
 
-    # The server must now hold that level for the program's streams: a stream with the same
-    # names shows it.
-    pacat --raw --property=application.name="Vexmorn Alarm" \
-        ${role:+--property=media.role="$role"} ${id:+--property=application.id="$id"} \
-        /dev/zero 2>/dev/null &
-    helpers+=("$!")
-    for _ in $(seq 60); do
-        input=$(sink_input_of "Vexmorn Alarm")
-        [ -n "$input" ] && break
-        sleep 0.05
+    # The program puts its own stream back at full volume as soon as a mixer changes it, so
+    # the level to remember is left by another stream with the same names, muted and lowered
+    # the way a user would in a mixer; a later stream with those names must show it.
+    local -a names=(--property=application.name="Vexmorn Alarm"
+        ${role:+--property=media.role="$role"} ${id:+--property=application.id="$id"})
+    for step in mute check; do
+        pacat --raw "${names[@]}" /dev/zero 2>/dev/null &
+        helpers+=("$!")
+        input=""
+        for _ in $(seq 60); do
+            input=$(sink_input_of "Vexmorn Alarm")
+            [ -n "$input" ] && break
+            sleep 0.05
+        done
+        [ -n "$input" ] || fail "pacat's stream did not appear"
+        if [ "$step" = mute ]; then
+            pactl set-sink-input-mute "$input" 1
+            pactl set-sink-input-volume "$input" 0
+        else
+            level=$(sink_input_level "$input")
+            [ "$level" = "yes 0" ] ||
+                fail "the server did not remember the muted stream (it gives: $level)"
+        fi
+        sleep 0.3
+        end_helpers
+        for _ in $(seq 60); do
+            [ -z "$(sink_input_of "Vexmorn Alarm")" ] && break
+            sleep 0.05
+        done
     done
-    level=$(sink_input_level "$input")
-    [ "$level" = "yes 0" ] || fail "the server did not remember the muted stream (it gives: $level)"
-    end_helpers
     ok "the server remembers the program's stream as muted at volume 0"
 
     check_ring_and_ramp "$sink" 30000 18

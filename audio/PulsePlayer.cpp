@@ -1,0 +1,160 @@
+#include "audio/PulsePlayer.h"
+
+namespace pulse {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a synchronous sound may take beyond its own length to be heard to its end.
+constexpr auto PlayMargin = 1000ms;
+
+std::unique_ptr<SoundStream> tone() {
+    return SoundStream::fromSound(defaultTone());
+}
+
+} // namespace
+
+void Player::startLoop(const QString& name) {
+    if (!connection_.valid())
+        return;
+    {
+        // Playing, or to play once the server is back: nothing more to do.
+        const auto lock = connection_.lock();
+        if (loop_ && (loopStream_ || !connection_.readyContext()))
+            return;
+    }
+    Loop loop;
+    loop.sound = openSound(name);
+    loop.tone = tone();
+    loop.onTone = !loop.sound;
+    const auto lock = connection_.lock();
+    // A loop still wanted (its stream gone) is the same ring going on; otherwise a new one.
+    if (!loop_)
+        lostMidLoop_ = false;
+    loopStream_.reset();
+    loop_ = std::move(loop);
+    if (!connection_.readyContext())
+        return; // started once the server is back
+    loopStream_ = startLoopStream();
+    // Nothing plays: nothing counts as started, so the next request tries again.
+    if (!loopStream_)
+        loop_.reset();
+}
+
+void Player::stopLoop() {
+    if (!connection_.valid())
+        return;
+    const auto lock = connection_.lock();
+    loopStream_.reset();
+    loop_.reset();
+    lostMidLoop_ = false;
+}
+
+std::unique_ptr<Stream> Player::startLoopStream() {
+    pa_context* context = connection_.readyContext();
+    if (!context || !loop_)
+        return nullptr;
+    const std::string sink = connection_.sinkName();
+    Stream::Events events;
+    events.ended = [this](bool refused) { onLoopEnded(refused); };
+    if (!loop_->onTone)
+        if (auto stream = Stream::start(context, sink, *loop_->sound, true, events))
+            return stream;
+    loop_->onTone = true;
+    return Stream::start(context, sink, *loop_->tone, true, events);
+}
+
+void Player::onLoopEnded(bool refused) {
+    // Released outside its own callback, unless a new loop has taken its place by then.
+    const auto releaseEnded = [this] {
+        const bool ended = loopStream_ && !loopStream_->isGood();
+        if (ended)
+            loopStream_.reset();
+        return ended;
+    };
+    if (refused && loop_ && !loop_->onTone && connection_.readyContext()) {
+        // The server would not take the sound: the default tone plays instead, at once.
+        loop_->onTone = true;
+        connection_.defer([this, releaseEnded] {
+            if (releaseEnded())
+                loopStream_ = startLoopStream();
+        });
+        return;
+    }
+    // Lost with its output, say: started again in a while if the loop is still wanted.
+    connection_.defer([releaseEnded] { releaseEnded(); });
+    connection_.scheduleRetry();
+}
+
+void Player::resume() {
+    if (loop_ && !loopStream_)
+        loopStream_ = startLoopStream();
+}
+
+void Player::connectionLost() {
+    loopStream_.reset();
+    lostMidLoop_ = loop_.has_value();
+    once_.update([](Once& once) { once.done = true; });
+}
+
+void Player::streamChanged(std::uint32_t index) {
+    for (Stream* stream : {loopStream_.get(), onceStream_.get()})
+        if (stream)
+            stream->keepFull(index);
+}
+
+bool Player::startOnce(std::unique_ptr<SoundStream> sound) {
+    const auto lock = connection_.lock();
+    once_.update([](Once& once) { once = {}; });
+    onceStream_.reset();
+    onceSound_ = std::move(sound);
+    pa_context* context = connection_.readyContext();
+    if (!context || !onceSound_)
+        return false;
+    onceStream_ = Stream::start(
+        context, connection_.sinkName(), *onceSound_, false,
+        {.running = [this] { once_.update([](Once& once) { once.running = true; }); },
+         .fed =
+             [this](std::size_t frames) {
+                 once_.update([&](Once& once) { once.frames += frames; });
+             },
+         .drained = [this] { once_.update([](Once& once) { once.done = true; }); },
+         .ended = [this](bool) { once_.update([](Once& once) { once.done = true; }); }});
+    return onceStream_ != nullptr;
+}
+
+void Player::playToEnd(const QString& name) {
+    stopLoop();
+    if (!connection_.valid() || !connection_.isConnected())
+        return;
+    // A sound that cannot be read, or that the server will not take, is heard as the tone.
+    auto sound = openSound(name);
+    if (!(sound && startOnce(std::move(sound))) && !startOnce(tone()))
+        return;
+    const unsigned rate = onceSound_->sampleRate();
+    // The server takes the stream at once, unless it has stopped answering.
+    const auto started = Clock::now();
+    if (once_.waitUntil(started + AnswerLimit,
+                        [](const Once& once) { return once.running || once.done; })) {
+        // Heard to its end: the frames handed over so far, plus a margin. A server that stops
+        // taking them ends the wait that much later, never later than that.
+        for (;;) {
+            const auto [done, frames] =
+                once_.read([](const Once& once) { return std::pair(once.done, once.frames); });
+            if (done)
+                break;
+            const auto deadline =
+                started + std::chrono::microseconds(frames * 1'000'000 / rate) + PlayMargin;
+            if (Clock::now() >= deadline)
+                break;
+            once_.waitUntil(std::min(deadline, Clock::now() + 100ms),
+                            [](const Once& once) { return once.done; });
+        }
+    }
+    const auto lock = connection_.lock();
+    onceStream_.reset();
+    onceSound_.reset();
+}
+
+} // namespace pulse

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "audio/PulseConnection.h"
+#include "audio/PulseStream.h"
+#include "audio/SoundFiles.h"
+
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+namespace pulse {
+
+// Our sounds on the server: the loop, which plays on after the server comes back, and the
+// sound played to its end. Sound files are opened and decoded on the window's thread; the
+// server thread only reads the sounds kept here. A sound the server refuses plays as the
+// default tone.
+class Player {
+public:
+    explicit Player(Connection& connection) : connection_(connection) {}
+
+    // --- on the window's thread ---
+    // Whether a loop has been asked for and not stopped (it plays, or will once the server is
+    // back). Written only on this thread, so reading needs no lock.
+    bool isLooping() const { return loop_.has_value(); }
+    // Starts a loop unless one plays or waits for the server.
+    void startLoop(const QString& name);
+    void stopLoop();
+    // Stops the loop, plays the sound and returns once it has been heard to its end (bounded
+    // by its length, for a server that stops taking it).
+    void playToEnd(const QString& name);
+
+    // --- holding the server thread's lock ---
+    // A loop that is wanted and has no stream starts one.
+    void resume();
+    // Whether the server was lost while the loop was wanted (and it is still wanted).
+    bool lostMidLoop() const { return lostMidLoop_ && loop_.has_value(); }
+    void connectionLost();
+    // Another client may have changed one of our streams.
+    void streamChanged(std::uint32_t index);
+
+private:
+    struct Loop {
+        std::unique_ptr<SoundStream> sound; // null when the file cannot be read
+        std::unique_ptr<SoundStream> tone;
+        bool onTone = false;
+    };
+    struct Once {
+        bool running = false;
+        std::size_t frames = 0;
+        bool done = false;
+    };
+
+    // Holding the server thread's lock.
+    std::unique_ptr<Stream> startLoopStream();
+    void onLoopEnded(bool refused);
+    // Takes the lock; whether the server took the sound.
+    bool startOnce(std::unique_ptr<SoundStream> sound);
+
+    Connection& connection_;
+    std::optional<Loop> loop_;
+    std::unique_ptr<SoundStream> onceSound_;
+    Shared<Once> once_;
+    bool lostMidLoop_ = false;
+    // After the sounds, so released before them: a stream reads its sound until it goes.
+    std::unique_ptr<Stream> loopStream_;
+    std::unique_ptr<Stream> onceStream_;
+};
+
+} // namespace pulse
