@@ -117,6 +117,20 @@ rig_daemon_end() {
     done
 }
 
+# rig_until SECONDS WHAT COMMAND...: waits until COMMAND succeeds; ends the rig with the end of
+# the log $rig/$rig_log (the compositor's) if SECONDS pass first.
+rig_until() {
+    local seconds=$1 what=$2 _
+    shift 2
+    for _ in $(seq $((seconds * 10))); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "${0##*/}: $what not ready after $seconds s" >&2
+    [ ! -f "$rig/${rig_log:-}" ] || tail -n 20 "$rig/$rig_log" >&2
+    exit 1
+}
+
 # rig_wait_for SECONDS DAEMON COMMAND...: waits until COMMAND succeeds; fails with the daemon's
 # log if it ends or SECONDS pass first.
 rig_wait_for() {

@@ -64,18 +64,8 @@ start_bus() {
     cat "$rig/$1.log" >&2
     exit 1
 }
-# until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
-until_ok() {
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return
-        sleep 0.1
-    done
-    echo "with-gnome.sh: $what not ready after $seconds s" >&2
-    [ ! -f "$rig/gnome-shell.log" ] || tail -n 20 "$rig/gnome-shell.log" >&2
-    exit 1
-}
+# The log shown when something is not ready in time.
+rig_log=gnome-shell.log
 
 mkdir -m 0700 "$rig/xdg" "$rig/home"
 start_bus system
@@ -89,9 +79,9 @@ gdm() {
     gdbus call --system --dest org.gnome.DisplayManager \
         --object-path /org/gnome/DisplayManager/Manager "$@"
 }
-until_ok 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1 \
+rig_until 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1 \
     --object-path /org/freedesktop/login1 --method org.freedesktop.DBus.Peer.Ping
-until_ok 10 "the display manager mock" gdm --method org.freedesktop.DBus.Peer.Ping
+rig_until 10 "the display manager mock" gdm --method org.freedesktop.DBus.Peer.Ping
 gdm --method org.freedesktop.DBus.Mock.AddProperty org.gnome.DisplayManager.Manager \
     Version "<'43.0'>" >/dev/null
 gdm --method org.freedesktop.DBus.Mock.AddMethod org.gnome.DisplayManager.Manager \
@@ -113,7 +103,7 @@ started() {
     kill -0 "$shell" || exit 1
     [ "$(geval 'String(imports.ui.main.layoutManager._startingUp === false && GLib.getenv("DISPLAY") !== null)')" = true ]
 }
-until_ok 120 "gnome-shell" started
+rig_until 120 "gnome-shell" started
 WAYLAND_DISPLAY=$(sed -n "s/.*Using Wayland display name '\(.*\)'.*/\1/p" "$rig/gnome-shell.log" | head -n 1)
 DISPLAY=$(geval 'GLib.getenv("DISPLAY")')
 XAUTHORITY=$(geval 'GLib.getenv("XAUTHORITY")')

@@ -22,22 +22,12 @@ source "$here/rig.sh"
 rig_begin with-kwin.sh "$@"
 mkdir -m 0700 "$rig/xdg" "$rig/home"
 
-# until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
-until_ok() {
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return
-        sleep 0.1
-    done
-    echo "with-kwin.sh: $what not ready after $seconds s" >&2
-    [ ! -f "$rig/kwin.log" ] || tail -n 20 "$rig/kwin.log" >&2
-    exit 1
-}
+# The log shown when something is not ready in time.
+rig_log=kwin.log
 start_bus() {
     dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
     pids+=("$!")
-    until_ok 10 "the $1 bus" test -S "$rig/$1"
+    rig_until 10 "the $1 bus" test -S "$rig/$1"
 }
 
 cp /usr/bin/kwin_wayland "$rig/kwin_wayland"
@@ -49,7 +39,7 @@ start_bus system
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$rig/system"
 /usr/bin/python3 -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
 pids+=("$!")
-until_ok 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1 \
+rig_until 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1 \
     --object-path /org/freedesktop/login1 --method org.freedesktop.DBus.Peer.Ping
 
 export HOME="$rig/home" XDG_RUNTIME_DIR="$rig/xdg" XDG_SESSION_TYPE=wayland \
@@ -68,7 +58,7 @@ kwin_ready() {
     [ -n "$(xwayland_display)" ] && DISPLAY=$(xwayland_display) xdpyinfo &&
         gdbus call --session --dest org.kde.KWin --object-path /KWin --method org.kde.KWin.currentDesktop
 }
-until_ok 60 kwin_wayland kwin_ready
+rig_until 60 kwin_wayland kwin_ready
 DISPLAY=$(xwayland_display)
 export WAYLAND_DISPLAY=wayland-kwin DISPLAY
 export VEXMORN_DESKTOP_LIB="$here/kwin-lib.sh" VEXMORN_KWIN_LOG="$rig/kwin.log" \

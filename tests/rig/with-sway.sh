@@ -29,18 +29,8 @@ if [ "$(id -u)" -eq 0 ]; then
 fi
 printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland enable\n' >"$rig/sway.config"
 
-# until SECONDS WHAT COMMAND...: waits for COMMAND to succeed.
-until_ok() {
-    local seconds=$1 what=$2
-    shift 2
-    for _ in $(seq $((seconds * 10))); do
-        "$@" >/dev/null 2>&1 && return
-        sleep 0.1
-    done
-    echo "with-sway.sh: $what not ready after $seconds s" >&2
-    tail -n 20 "$rig/sway.log" >&2
-    exit 1
-}
+# The log shown when something is not ready in time.
+rig_log=sway.log
 
 env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME="$rig/sway-home" XDG_RUNTIME_DIR="$rig/sway-xdg" \
     WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman WLR_HEADLESS_OUTPUTS=1 \
@@ -52,7 +42,7 @@ sway_ready() {
     WAYLAND_DISPLAY=$(ls -d "$rig"/sway-xdg/wayland-[0-9] 2>/dev/null | head -n 1)
     [ -n "$SWAYSOCK" ] && [ -n "$WAYLAND_DISPLAY" ] && SWAYSOCK=$SWAYSOCK swaymsg -t get_outputs
 }
-until_ok 30 sway sway_ready
+rig_until 30 sway sway_ready
 sway_ready >/dev/null
 export SWAYSOCK WAYLAND_DISPLAY
 # Xwayland starts with its first client, which lets root in and tells its display (two
@@ -60,7 +50,7 @@ export SWAYSOCK WAYLAND_DISPLAY
 swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
 swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
 x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
-until_ok 30 Xwayland x_ready
+rig_until 30 Xwayland x_ready
 DISPLAY=$(cat "$rig/sway-home/display")
 # Started by sway through a double fork: not a child of this script, so found by its display.
 while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u "$sway_user" -f "^Xwayland $DISPLAY( |\$)" || true)
@@ -70,6 +60,6 @@ export DISPLAY XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayl
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/session" >"$rig/bus.log" 2>&1 &
 pids+=("$!")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rig/session"
-until_ok 10 "the session bus" test -S "$rig/session"
+rig_until 10 "the session bus" test -S "$rig/session"
 export VEXMORN_DESKTOP_LIB="$here/sway-lib.sh"
 rig_run "$@"
