@@ -4,7 +4,8 @@
 # The real program against what a desktop or a careless user does to it, seen from outside:
 # ended by a signal during a ring and during a snooze, killed mid-ring and started again,
 # started twice, a settings file that is no small regular file, a custom media file that is
-# gone by the time it should ring or that no program on the desktop plays; a bus daemon that
+# gone by the time it should ring, that no program on the desktop opens, or that the program
+# opening it does not play (and one that it plays, which is left to it); a bus daemon that
 # never answers, nohup and a hangup, output into a pipe nobody reads, the X server going away
 # mid-ring.
 set -euo pipefail
@@ -16,6 +17,8 @@ sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 source "$(dirname "$0")/lib.sh"
 
 sink_muted() { pactl get-sink-mute "$sink" | awk '{print $2}'; }
+# Every channel's volume of the sink, left to right: "30000 80000".
+sink_levels() { pactl get-sink-volume "$sink" | head -n 1 | grep -oE '[0-9]+ /' | tr -d ' /' | paste -sd ' '; }
 
 # Waits up to $2 seconds from now for the sink volume to leave $1, and prints the new one.
 volume_leaving() { volume_leaves "$1" "$(echo "$(elapsed) + $2" | bc)"; }
@@ -52,7 +55,8 @@ end_by() {
 
 echo "== ring, snooze, ring again, SIGTERM: the volume and mute from before the first ring"
 folder=$(prepare series '07\r\n00')
-pactl set-sink-volume "$sink" 30000
+# A left/right balance, the right channel above 100%.
+pactl set-sink-volume "$sink" 30000 80000
 pactl set-sink-mute "$sink" 1
 start_movable_app "$folder" 06:59:58
 window=$(find_window '^Vexmorn Alarm$')
@@ -63,9 +67,9 @@ snooze "$window"
 set_clock 07:08:00
 expect_ring 0 6
 end_by TERM
-[ "$(sink_volume)" = 30000 ] || fail "after SIGTERM in the second ring the volume is $(sink_volume)"
+[ "$(sink_levels)" = "30000 80000" ] || fail "after SIGTERM in the second ring the volume is $(sink_levels)"
 [ "$(sink_muted)" = yes ] || fail "after SIGTERM the output is not muted again"
-ok "SIGTERM in the second ring ends with status 0, volume 30000 and the output muted again"
+ok "SIGTERM in the second ring ends with status 0, volume 30000 80000 and the output muted again"
 
 echo "== a second start while the first rings; SIGTERM during the snooze"
 folder=$(prepare first '07\r\n00')
@@ -118,7 +122,7 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 record="$XDG_RUNTIME_DIR/vexmorn-alarm-volume"
 for by_hand in no yes; do
     folder=$(prepare "killed-$by_hand" '07\r\n00')
-    pactl set-sink-volume "$sink" 30000
+    pactl set-sink-volume "$sink" 30000 80000
     pactl set-sink-mute "$sink" 1
     start_app "$folder" 06:59:58
     [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
@@ -133,15 +137,15 @@ for by_hand in no yes; do
     rm -f "/dev/shm/faketime_shm_$app_pid" "/dev/shm/sem.faketime_sem_$app_pid"
     app_pid=""
     [ "$(sink_volume)" = 2500 ] || fail "the killed ring left $(sink_volume), not its level"
-    expected=30000 muted=yes
+    expected="30000 80000" muted=yes
     if [ "$by_hand" = yes ]; then
         pactl set-sink-volume "$sink" 40000
-        expected=40000 muted=no
+        expected="40000 40000" muted=no
     fi
     # Long after the alarm minute: this start rings nothing.
     start_app "$folder" 09:00:00
     [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map after the kill"
-    [ "$(sink_volume)" = "$expected" ] || fail "after the new start the volume is $(sink_volume)"
+    [ "$(sink_levels)" = "$expected" ] || fail "after the new start the volume is $(sink_levels)"
     [ "$(sink_muted)" = "$muted" ] || fail "after the new start the output's mute is $(sink_muted)"
     [ ! -e "$record" ] || fail "the record stays after the new start"
     end_by TERM
@@ -197,14 +201,38 @@ for kind in fifo zero directory large; do
     ok "$kind: an error report within seconds, then the window, ringing at 07:00"
 done
 
-for custom in gone unplayable; do
+# The programs the desktop's opener finds for a WAV file, as a case chooses: one that opens it
+# and plays nothing, and a player that plays it in the background.
+export XDG_DATA_HOME="$work/share"
+apps="$XDG_DATA_HOME/applications"
+mkdir -p "$apps"
+printf '[Desktop Entry]\nType=Application\nName=Quiet\nExec=true %%f\n' >"$apps/vexmorn-quiet.desktop"
+printf '#!/bin/sh\npaplay "$1" >/dev/null 2>&1 &\necho $! >%s\n' "$work/player.pid" >"$work/player"
+chmod +x "$work/player"
+printf '[Desktop Entry]\nType=Application\nName=Player\nExec=%s %%f\n' "$work/player" \
+    >"$apps/vexmorn-played.desktop"
+# The RMS level in dB of the last recording, after the effects given ("sinc -1000").
+recording_db() { recording "$@" stats | awk '/^RMS lev dB/ {print ($4 ~ /inf/ ? -999 : $4); exit}'; }
+
+for custom in gone unplayable quiet played; do
     echo "== a custom media file that is $custom at the ring"
     folder=$(prepare "custom-$custom" '07\r\n00')
-    # No program on this desktop plays a file of this kind; the real xdg-open says so.
-    media="$folder/wake up.vexmorn-test"
-    : >"$media"
+    case "$custom" in
+    gone | unplayable)
+        # No program on this desktop plays a file of this kind; the real xdg-open says so.
+        media="$folder/wake up.vexmorn-test"
+        : >"$media"
+        ;;
+    *)
+        # An 8 s tone at 3 kHz, which the real xdg-open hands to this case's program.
+        media="$folder/wake up.wav"
+        sox -n -r 44100 -c 2 "$media" synth 8 sine 3000 vol 0.5
+        printf '[Default Applications]\naudio/x-wav=vexmorn-%s.desktop\n' "$custom" \
+            >"$apps/mimeapps.list"
+        ;;
+    esac
     pactl set-sink-volume "$sink" 30000
-    start_app "$folder" 06:59:48
+    start_movable_app "$folder" 06:59:30
     window=$(find_window '^Vexmorn Alarm$')
     [ -n "$window" ] || fail "the window did not map"
     xdotool windowactivate --sync "$window" 2>/dev/null || true
@@ -227,18 +255,39 @@ for custom in gone unplayable; do
         xwininfo -id "$chooser" 2>/dev/null | grep -q IsViewable || break
         sleep 0.1
     done
-    before 11 || fail "choosing the file took until $(elapsed) s"
+    before 25 || fail "choosing the file took until $(elapsed) s"
     [ "$custom" = gone ] && rm "$media"
-    expect_ring 30000 20
-    # The opener has its few seconds to fail.
-    sleep 3
+    set_clock 06:59:59
+    expect_ring 30000 4
+    # The opener has its few seconds to fail; a program it started, 5 s to begin playing.
+    case "$custom" in
+    gone | unplayable) sleep 3 ;;
+    *) sleep 5.3 ;;
+    esac
     rms=$(sink_rms 1.5)
     audible "$rms" || fail "the ring is silent (RMS $rms)"
-    [ "$(grep -c 'ringing with Buzz' "$work/output.log")" -eq 1 ] ||
-        fail "not said why, once: $(cat "$work/output.log")"
-    ok "a custom file that is $custom rings with Buzz (RMS $rms) and says why, once"
+    if [ "$custom" = played ]; then
+        # Buzz is a low buzz; the player's tone has nothing below 1 kHz.
+        low=$(recording_db sinc -1000)
+        all=$(recording_db)
+        [ "$(echo "$low < $all - 30" | bc)" -eq 1 ] ||
+            fail "Buzz joins the player: $low dB below 1 kHz of $all dB"
+        ! grep -q 'ringing with Buzz' "$work/output.log" ||
+            fail "Buzz instead of the player: $(cat "$work/output.log")"
+        ok "a custom file that a program plays is left to it (RMS $rms, $low dB below 1 kHz of $all dB)"
+    else
+        [ "$(grep -c 'ringing with Buzz' "$work/output.log")" -eq 1 ] ||
+            fail "not said why, once: $(cat "$work/output.log")"
+        [ "$custom" != quiet ] || grep -q 'no program began playing .* within 5 s' "$work/output.log" ||
+            fail "not said that nothing began playing: $(cat "$work/output.log")"
+        ok "a custom file that is $custom rings with Buzz (RMS $rms) and says why, once"
+    fi
     end_by TERM
+    if [ "$custom" = played ]; then
+        kill "$(cat "$work/player.pid")" 2>/dev/null || true
+    fi
 done
+unset XDG_DATA_HOME
 
 # Starts the copy of the program in folder $1 with its wall clock at today's $2, in the
 # environment given after that (VAR=value ...) and with the command prefix in $launcher; its
