@@ -2,6 +2,7 @@
 // The window on the simulated sound device, against the notification service, the screen
 // saver and the desktop portal as python3-dbusmock plays them (rig/with-dbus.sh).
 #include "FormFixture.h"
+#include "PortalMock.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SleepInhibitor.h"
 
@@ -89,26 +90,6 @@ int ScreenSaverWakes() {
                                   QStringLiteral("/org/freedesktop/ScreenSaver"),
                                   QStringLiteral("SimulateUserActivity"))
                                 .size());
-}
-
-// What the portal holds, "flags|reason".
-QStringList PortalLocks() {
-    const QDBusMessage reply =
-        MockCall(QStringLiteral("org.freedesktop.portal.Desktop"),
-                 QStringLiteral("/org/freedesktop/portal/desktop"), QStringLiteral("Held"));
-    const auto list = reply.arguments().value(0).value<QDBusArgument>();
-    QStringList locks;
-    list.beginArray();
-    while (!list.atEnd()) {
-        uint flags = 0;
-        QString reason;
-        list.beginStructure();
-        list >> flags >> reason;
-        list.endStructure();
-        locks << QString::number(flags) + u'|' + reason;
-    }
-    list.endArray();
-    return locks;
 }
 
 // The window with its notification on `bus`, as the program wires them.

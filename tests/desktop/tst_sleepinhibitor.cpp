@@ -1,5 +1,6 @@
 // Holding off suspend: against logind and the desktop portal as python3-dbusmock plays them
 // (rig/with-dbus.sh), and against buses that are not there.
+#include "PortalMock.h"
 #include "desktop/SleepInhibitor.h"
 
 #include <QDBusArgument>
@@ -32,27 +33,6 @@ QStringList LogindLocks() {
         list.endStructure();
         if (who == QStringLiteral("Vexmorn Alarm"))
             locks << what + u'|' + why + u'|' + mode;
-    }
-    list.endArray();
-    return locks;
-}
-
-// What the portal holds, "flags|reason".
-QStringList PortalLocks() {
-    const QDBusMessage reply =
-        Call(QDBusConnection::sessionBus(), QStringLiteral("org.freedesktop.portal.Desktop"),
-             QStringLiteral("/org/freedesktop/portal/desktop"),
-             QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("Held"));
-    const auto list = reply.arguments().value(0).value<QDBusArgument>();
-    QStringList locks;
-    list.beginArray();
-    while (!list.atEnd()) {
-        uint flags = 0;
-        QString reason;
-        list.beginStructure();
-        list >> flags >> reason;
-        list.endStructure();
-        locks << QString::number(flags) + u'|' + reason;
     }
     list.endArray();
     return locks;
