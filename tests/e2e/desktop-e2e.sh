@@ -28,6 +28,14 @@ wait_state() {
     done
     return 1
 }
+# wait_ring WHERE: until the ring's first step takes the volume from 30000, at most 5 s.
+wait_ring() {
+    for _ in $(seq 100); do
+        [ "$(sink_volume)" != 30000 ] && return 0
+        sleep 0.05
+    done
+    fail "no ring$1"
+}
 # The person goes back to the other window and types a line there.
 work_in_other() {
     desktop_activate '^Other$'
@@ -61,11 +69,7 @@ desktop_minimize '^Vexmorn Alarm$'
 work_in_other
 returns=$(keys_in_other Return)
 set_clock 06:59:58
-for _ in $(seq 100); do
-    [ "$(sink_volume)" != 30000 ] && break
-    sleep 0.05
-done
-[ "$(sink_volume)" != 30000 ] || fail "no ring"
+wait_ring ""
 # Keys already on their way: the person did not see the ring yet.
 desktop_keys Return space
 sleep 1.5
@@ -160,11 +164,7 @@ if declare -F desktop_lock >/dev/null; then
     [ "$(desktop_brightness)" = 0 ] || fail "the locked screen is not dark"
     pactl set-sink-volume "$sink" 30000
     set_clock 07:13:58
-    for _ in $(seq 100); do
-        [ "$(sink_volume)" != 30000 ] && break
-        sleep 0.05
-    done
-    [ "$(sink_volume)" != 30000 ] || fail "no ring on the locked screen"
+    wait_ring " on the locked screen"
     for _ in $(seq 30); do
         desktop_lock_notifications | grep -q 'Alarm 07:14' && break
         sleep 0.1
