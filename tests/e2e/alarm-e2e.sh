@@ -22,6 +22,21 @@ kill -0 "$app_pid" 2>/dev/null || fail "the program ended on a close request aft
 ok "a close after the ring asks for the code and keeps running"
 stop_app
 
+echo "== an alarm minute skipped by the spring-forward change rings at the change"
+# Berlin, 2027-03-28: 02:00 CET is followed by 03:00 CEST, so 02:15 never shows. The change
+# comes 10 s after the start; the first tick after it must ring, none before it.
+folder=$(prepare spring '02\r\n15')
+pactl set-sink-volume "$sink" 30000
+TZ=Europe/Berlin start_app "$folder" "2027-03-28 01:59:50"
+volume=$(volume_leaves 30000 15)
+rang_at=$(elapsed)
+[ "$(echo "$rang_at >= 10" | bc)" -eq 1 ] || fail "the ring began before the change, $rang_at s after 01:59:50"
+case "$volume" in
+500 | 1500) ok "02:15 rings $(printf '%.1f' "$(echo "$rang_at - 10" | bc)") s after 02:00 CET became 03:00 CEST" ;;
+*) fail "no ring within a tick of the change (volume $volume)" ;;
+esac
+stop_app
+
 echo "== a close before any ring"
 folder=$(prepare early '07\r\n00')
 cp "$folder/vexmorn-alarm.ini" "$work/early.ini"

@@ -49,13 +49,14 @@ prepare() {
     echo "$folder"
 }
 
-# Starts the program from folder $1 with its wall clock starting at today's $2; the program is
-# $3, by default the copy in that folder.
+# Starts the program from folder $1 with its wall clock starting at $2, a time today or a local
+# "YYYY-MM-DD hh:mm:ss"; the program is $3, by default the copy in that folder.
 start_app() {
     local folder=$1 start=$2 executable=${3:-./vexmorn-alarm}
+    [[ $start == *' '* ]] || start="$(date +%F) $start"
     (
         cd "$folder"
-        export LD_PRELOAD="$faketime_lib" FAKETIME="@$(date +%F) $start" FAKETIME_DONT_FAKE_MONOTONIC=1
+        export LD_PRELOAD="$faketime_lib" FAKETIME="@$start" FAKETIME_DONT_FAKE_MONOTONIC=1
         exec "$executable"
     ) >"$work/output.log" 2>&1 &
     app_pid=$!
