@@ -45,7 +45,7 @@ done
 printf '06\r\n30' >"$home/.config/vexmorn-alarm/vexmorn-alarm.ini"
 unset XDG_CONFIG_HOME
 pactl set-sink-volume "$sink" 30000
-HOME="$home" start_app "$home" 06:29:57 "$prefix/bin/vexmorn-alarm"
+HOME="$home" executable="$prefix/bin/vexmorn-alarm" start_app "$home" 06:29:57
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the installed program shows no window"
 expect_own_buzz 30000
 ok "started from a home folder holding a silent Beep, the installed program rings at the time" \

@@ -50,15 +50,18 @@ prepare() {
 }
 
 # Starts the program from folder $1 with its wall clock starting at $2, a time today or a local
-# "YYYY-MM-DD hh:mm:ss"; the program is $3, by default the copy in that folder.
+# "YYYY-MM-DD hh:mm:ss", in the environment given after that (VAR=value ...). The program is
+# $executable, by default the copy in that folder, run under the command prefix in $launcher if
+# any; its output goes to $work/output.log unless $output names another place.
 start_app() {
-    local folder=$1 start=$2 executable=${3:-./vexmorn-alarm}
+    local folder=$1 start=$2
+    shift 2
     [[ $start == *' '* ]] || start="$(date +%F) $start"
     (
         cd "$folder"
         export LD_PRELOAD="$faketime_lib" FAKETIME="@$start" FAKETIME_DONT_FAKE_MONOTONIC=1
-        exec "$executable"
-    ) >"$work/output.log" 2>&1 &
+        exec env "$@" ${launcher[@]+"${launcher[@]}"} "${executable:-./vexmorn-alarm}"
+    ) >"${output:-$work/output.log}" 2>&1 &
     app_pid=$!
     started_at=$(date +%s.%N)
 }

@@ -289,22 +289,6 @@ for custom in gone unplayable quiet played; do
 done
 unset XDG_DATA_HOME
 
-# Starts the copy of the program in folder $1 with its wall clock at today's $2, in the
-# environment given after that (VAR=value ...) and with the command prefix in $launcher; its
-# output goes to $work/output.log unless $output names another place.
-launcher=()
-output=""
-start_with() {
-    local folder=$1 start=$2
-    shift 2
-    (
-        cd "$folder"
-        export LD_PRELOAD="$faketime_lib" FAKETIME="@$(date +%F) $start" FAKETIME_DONT_FAKE_MONOTONIC=1
-        exec env "$@" "${launcher[@]}" ./vexmorn-alarm
-    ) >"${output:-$work/output.log}" 2>&1 &
-    app_pid=$!
-    started_at=$(date +%s.%N)
-}
 
 echo "== a bus daemon that accepts and never answers, on both buses"
 /usr/bin/python3 -c '
@@ -323,7 +307,7 @@ for _ in $(seq 100); do
 done
 folder=$(prepare silent-bus '07\r\n00')
 pactl set-sink-volume "$sink" 30000
-start_with "$folder" 06:59:56 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus.socket" \
+start_app "$folder" 06:59:56 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/bus.socket" \
     DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/bus.socket"
 window=$(find_window '^Vexmorn Alarm$')
 [ -n "$window" ] || fail "the window did not map"
@@ -338,7 +322,7 @@ pactl set-sink-volume "$sink" 30000
 launcher=(nohup)
 # The reader ends at once; the program writes at least that suspend is not held off.
 output=/dev/stdout
-start_with "$folder" 06:59:56 > >(true)
+start_app "$folder" 06:59:56 > >(true)
 launcher=()
 output=""
 sleep 1
@@ -382,7 +366,7 @@ read -r -t 20 own_display <"$work/displayfd" || fail "no second X server"
 folder=$(prepare display-gone '07\r\n00')
 pactl set-sink-volume "$sink" 30000
 pactl set-sink-mute "$sink" 1
-start_with "$folder" 06:59:57 DISPLAY=":$own_display"
+start_app "$folder" 06:59:57 DISPLAY=":$own_display"
 expect_ring 30000 12
 kill "$xvfb"
 timeout 10 tail --pid="$app_pid" -f /dev/null || fail "the program outlived its display"
