@@ -43,6 +43,11 @@ cover_pid=$!
 cover=$(timeout 10 xdotool search --sync --onlyvisible --name '^vexmorn-cover$' 2>/dev/null | head -n 1 || true)
 [ -n "$cover" ] || fail "the covering window did not map"
 xdotool windowminimize --sync "$window"
+# The window is unmapped first; the window manager marks it hidden a moment later.
+for _ in $(seq 50); do
+    window_state "$window" | grep -q _NET_WM_STATE_HIDDEN && break
+    sleep 0.1
+done
 window_state "$window" | grep -q _NET_WM_STATE_HIDDEN || fail "not minimized: $(window_state "$window")"
 [ "$(top_window)" != "$(hex_id "$window")" ] || fail "the window is on top before the ring"
 [ "$(sink_volume)" = 30000 ] || fail "the ring began before the window was minimized"
