@@ -116,7 +116,7 @@ mkdir -p "$home/.config/vexmorn-alarm"
 printf '06\r\n30' >"$home/.config/vexmorn-alarm/vexmorn-alarm.ini"
 unset XDG_CONFIG_HOME
 pactl set-sink-volume "$sink" 30000
-HOME="$home" start_app "$home" 06:29:57 /usr/bin/vexmorn-alarm
+HOME="$home" executable=/usr/bin/vexmorn-alarm start_app "$home" 06:29:57
 [ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the installed program shows no window"
 expect_own_buzz 30000
 ok "the installed program rings at the time in the config folder with its own Buzz" \
