@@ -31,6 +31,17 @@ sink_input_of() {
         }'
 }
 
+# The stream of application $1, waiting up to 3 s for it to appear; empty if none did.
+wait_sink_input_of() {
+    local input="" _
+    for _ in $(seq 60); do
+        input=$(sink_input_of "$1")
+        [ -n "$input" ] && break
+        sleep 0.05
+    done
+    echo "$input"
+}
+
 # Property $2 of sink input $1, empty if it has none.
 sink_input_property() {
     pactl list sink-inputs | awk -v input="#$1" -v key="$2" '
@@ -103,11 +114,7 @@ stream_restore() {
     # "T" plays the chosen sound once: the program's stream appears with the names the server
     # remembers a level by.
     xdotool mousemove --window "$window" 235 94 click 1
-    for _ in $(seq 60); do
-        input=$(sink_input_of "Vexmorn Alarm")
-        [ -n "$input" ] && break
-        sleep 0.05
-    done
+    input=$(wait_sink_input_of "Vexmorn Alarm")
     [ -n "$input" ] || fail "no stream of application \"Vexmorn Alarm\" while T plays"
     role=$(sink_input_property "$input" media.role)
     id=$(sink_input_property "$input" application.id)
@@ -126,12 +133,7 @@ stream_restore() {
     for step in mute check; do
         pacat --raw "${names[@]}" /dev/zero 2>/dev/null &
         helpers+=("$!")
-        input=""
-        for _ in $(seq 60); do
-            input=$(sink_input_of "Vexmorn Alarm")
-            [ -n "$input" ] && break
-            sleep 0.05
-        done
+        input=$(wait_sink_input_of "Vexmorn Alarm")
         [ -n "$input" ] || fail "pacat's stream did not appear"
         if [ "$step" = mute ]; then
             pactl set-sink-input-mute "$input" 1
