@@ -1,15 +1,13 @@
 #include "app/Clock.h"
 #include "app/CommandLine.h"
+#include "app/DesktopServices.h"
 #include "app/PlatformStart.h"
 #include "app/SettingsFile.h"
 #include "app/TerminationSignals.h"
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
 #include "desktop/BusConnections.h"
-#include "desktop/ResumeWatcher.h"
-#include "desktop/RingNotification.h"
 #include "desktop/SingleInstance.h"
-#include "desktop/SleepInhibitor.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -107,31 +105,9 @@ int main(int argc, char* argv[]) {
 
     // The desktop's services come once the buses answer, or never: the alarm must not depend
     // on them.
-    std::unique_ptr<SleepInhibitor> inhibitor;
-    std::unique_ptr<RingNotification> notification;
-    std::unique_ptr<ResumeWatcher> resume;
+    std::unique_ptr<DesktopServices> services;
     const auto startServices = [&] {
-        inhibitor = std::make_unique<SleepInhibitor>(buses.sessionBus(), buses.systemBus());
-        // The program runs on as before; the user who starts it from a terminal learns why
-        // the machine may still suspend.
-        QObject::connect(inhibitor.get(), &SleepInhibitor::notHeld, [](const QString& why) {
-            std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n",
-                         qUtf8Printable(why));
-        });
-        const auto alarmReason = [](const QString& time) {
-            return QStringLiteral("Alarm at %1").arg(time);
-        };
-        inhibitor->setReason(alarmReason(Form1.AlarmTimeText()));
-        inhibitor->follow(Form1);
-        QObject::connect(&Form1, &TForm1::alarmTimeChanged, inhibitor.get(),
-                         [&inhibitor, alarmReason](const QString& time) {
-                             inhibitor->setReason(alarmReason(time));
-                         });
-        // Seen where the window cannot take the focus, and on the lock screen.
-        notification = std::make_unique<RingNotification>(buses.sessionBus());
-        notification->follow(Form1);
-        resume = std::make_unique<ResumeWatcher>(buses.systemBus());
-        QObject::connect(resume.get(), &ResumeWatcher::resumed, &Form1, &TForm1::RunWatcherNow);
+        services = std::make_unique<DesktopServices>(Form1, buses.sessionBus(), buses.systemBus());
     };
     // The start-up's error report runs an event loop, in which the buses may have come.
     if (buses.isReady())

@@ -1,7 +1,5 @@
 #include "desktop/RingNotification.h"
 
-#include "app/Unit1.h"
-
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -61,15 +59,6 @@ void RingNotification::withdraw() {
     wanted_ = false;
     pending_.reset();
     update();
-}
-
-void RingNotification::follow(TForm1& form) {
-    connect(&form, &TForm1::ringStarted, this, &RingNotification::show);
-    connect(&form, &TForm1::ringSnoozed, this, &RingNotification::withdraw);
-    // Exactly what the Snooze button does, and only while it can be pressed: while ringing.
-    connect(this, &RingNotification::snoozeRequested, form.Button1, &QPushButton::click);
-    connect(this, &RingNotification::activated, &form,
-            [&form](const QString& token) { form.BringToFront(token); });
 }
 
 void RingNotification::update() {

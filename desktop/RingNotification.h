@@ -5,8 +5,6 @@
 #include <QString>
 #include <optional>
 
-class TForm1;
-
 // The ring as the desktop's notification (org.freedesktop.Notifications): the desktop shows
 // it where the window cannot be, on top of other programs and on the lock screen, and hands
 // back what the person chose. One notification at a time: a new ring replaces the one shown.
@@ -23,8 +21,6 @@ public:
     void show(const QString& alarmTime);
     // Takes the notification away: the ring is over.
     void withdraw();
-    // Shows `form`'s rings, withdraws them at its snoozes, and passes the answers back to it.
-    void follow(TForm1& form);
 
 signals:
     // The person chose Snooze in the notification.

@@ -1,7 +1,5 @@
 #include "desktop/SleepInhibitor.h"
 
-#include "app/Unit1.h"
-
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
@@ -175,11 +173,12 @@ void SleepInhibitor::setReason(const QString& reason) {
     logind_.take(reason);
 }
 
-void SleepInhibitor::follow(TForm1& form) {
-    connect(&form, &TForm1::ringStarted, this, [this](const QString& alarmTime) {
-        screen_.take(QStringLiteral("Alarm %1 is ringing").arg(alarmTime));
-    });
-    connect(&form, &TForm1::ringSnoozed, &screen_, &PortalLock::release);
+void SleepInhibitor::keepScreenOn(const QString& alarmTime) {
+    screen_.take(QStringLiteral("Alarm %1 is ringing").arg(alarmTime));
+}
+
+void SleepInhibitor::letScreenBlank() {
+    screen_.release();
 }
 
 void SleepInhibitor::reportIfUnheld() {

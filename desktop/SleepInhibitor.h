@@ -11,7 +11,6 @@
 
 class QDBusMessage;
 class QDBusPendingCall;
-class TForm1;
 
 // One way of asking the desktop to hold something off: suspend, or the screen's blanking. A
 // request that is granted replaces the lock held before, which is released only then, so that
@@ -109,8 +108,10 @@ public:
 
     // Takes locks that give this reason, then releases those taken with the one before.
     void setReason(const QString& reason);
-    // Keeps the screen from blanking while `form` rings: from the ring to the snooze.
-    void follow(TForm1& form);
+    // Keeps the screen from blanking while the alarm set for `alarmTime` rings.
+    void keepScreenOn(const QString& alarmTime);
+    // The ring is over: the screen may blank again.
+    void letScreenBlank();
 
 signals:
     // Neither the portal nor logind holds a lock, and both have answered why; told once.

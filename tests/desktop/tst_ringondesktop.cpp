@@ -3,6 +3,7 @@
 // saver and the desktop portal as python3-dbusmock plays them (rig/with-dbus.sh).
 #include "FormFixture.h"
 #include "PortalMock.h"
+#include "app/DesktopServices.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SleepInhibitor.h"
 
@@ -96,7 +97,7 @@ int ScreenSaverWakes() {
 struct RingingWindow {
     explicit RingingWindow(QDBusConnection bus = QDBusConnection::sessionBus())
         : form(fixture.create()), notification(std::make_unique<RingNotification>(bus)) {
-        notification->follow(form);
+        ConnectRingNotification(form, *notification);
     }
     // Rings the alarm of 07:00 (the first run's) or the snooze time, at its minute's start.
     void ring(QTime at = QTime(7, 0)) {
@@ -322,16 +323,17 @@ void RingOnDesktopTest::nothingWaitsForAHangingService() {
 void RingOnDesktopTest::screenKeptOnWhileRinging() {
     RingingWindow window;
     SleepInhibitor inhibitor(QDBusConnection::sessionBus(), QDBusConnection::systemBus());
-    inhibitor.follow(window.form);
-    inhibitor.setReason(QStringLiteral("Alarm at 07:00"));
+    ConnectSleepInhibitor(window.form, inhibitor);
     const QString suspend = QStringLiteral("4|Alarm at 07:00");
     QTRY_COMPARE(PortalLocks(), QStringList{suspend});
     window.ring();
     QTRY_COMPARE(PortalLocks(), (QStringList{suspend, QStringLiteral("8|Alarm 07:00 is ringing")}));
+    // The snooze lets the screen blank, and the suspend lock names the snooze time.
     window.form.Button1->click();
-    QTRY_COMPARE(PortalLocks(), QStringList{suspend});
+    const QString snoozed = QStringLiteral("4|Alarm at 07:08");
+    QTRY_COMPARE(PortalLocks(), QStringList{snoozed});
     window.ring(QTime(7, 8));
-    QTRY_COMPARE(PortalLocks(), (QStringList{suspend, QStringLiteral("8|Alarm 07:08 is ringing")}));
+    QTRY_COMPARE(PortalLocks(), (QStringList{snoozed, QStringLiteral("8|Alarm 07:08 is ringing")}));
 }
 
 QTEST_MAIN(RingOnDesktopTest)
