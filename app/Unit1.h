@@ -98,6 +98,10 @@ signals:
     void ringStarted(const QString& alarmTime);
     // The ring has been snoozed.
     void ringSnoozed();
+    // The alarm set for `alarmTime` came due while the machine slept (or the clock jumped
+    // past it) from `asleepFrom` to `asleepUntil`, too long ago to ring.
+    void alarmMissed(const QString& alarmTime, const QDateTime& asleepFrom,
+                     const QDateTime& asleepUntil);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
