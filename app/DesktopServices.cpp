@@ -1,10 +1,12 @@
 #include "app/DesktopServices.h"
 
 #include "app/Unit1.h"
+#include "desktop/BusConnections.h"
 #include "desktop/ResumeWatcher.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SleepInhibitor.h"
 
+#include <QDBusServiceWatcher>
 #include <cstdio>
 
 namespace {
@@ -16,6 +18,7 @@ QString AlarmReason(const QString& time) {
 void ConnectRingNotification(TForm1& form, RingNotification& notification) {
     QObject::connect(&form, &TForm1::ringStarted, &notification, &RingNotification::show);
     QObject::connect(&form, &TForm1::ringSnoozed, &notification, &RingNotification::withdraw);
+    QObject::connect(&form, &TForm1::alarmMissed, &notification, &RingNotification::showMissed);
     // Exactly what the Snooze button does, and only while it can be pressed: while ringing.
     QObject::connect(&notification, &RingNotification::snoozeRequested, form.Button1,
                      &QPushButton::click);
@@ -31,20 +34,60 @@ void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor) {
     QObject::connect(&form, &TForm1::ringSnoozed, &inhibitor, &SleepInhibitor::letScreenBlank);
 }
 
-DesktopServices::DesktopServices(TForm1& form, QDBusConnection sessionBus,
-                                 QDBusConnection systemBus, QObject* parent)
-    : QObject(parent), inhibitor_(std::make_unique<SleepInhibitor>(sessionBus, systemBus)),
-      notification_(std::make_unique<RingNotification>(sessionBus)),
-      resume_(std::make_unique<ResumeWatcher>(systemBus)) {
-    // The program runs on as before; the user who starts it from a terminal learns why the
-    // machine may still suspend.
-    connect(inhibitor_.get(), &SleepInhibitor::notHeld, this, [](const QString& why) {
-        std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
-    });
-    ConnectSleepInhibitor(form, *inhibitor_);
-    // Seen where the window cannot take the focus, and on the lock screen.
-    ConnectRingNotification(form, *notification_);
-    connect(resume_.get(), &ResumeWatcher::resumed, &form, &TForm1::RunWatcherNow);
+DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent)
+    : QObject(parent), form_(form), buses_(buses) {
+    startSleepInhibitor();
+    startSessionServices();
+    startResumeWatcher();
+    connect(&buses_, &BusConnections::reconnected, this, &DesktopServices::reconnected);
 }
 
 DesktopServices::~DesktopServices() = default;
+
+bool DesktopServices::ringing() const {
+    // Snooze can be pressed only while the alarm rings.
+    return form_.Button1->isEnabled();
+}
+
+void DesktopServices::startSleepInhibitor() {
+    auto inhibitor = std::make_unique<SleepInhibitor>(buses_.sessionBus(), buses_.systemBus());
+    // The program runs on as before; the user who starts it from a terminal learns why the
+    // machine may still suspend.
+    connect(inhibitor.get(), &SleepInhibitor::notHeld, this, [](const QString& why) {
+        std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
+    });
+    ConnectSleepInhibitor(form_, *inhibitor);
+    if (ringing())
+        inhibitor->keepScreenOn(form_.AlarmTimeText());
+    // The locks held so far are released only now that the new ones are asked for.
+    inhibitor_ = std::move(inhibitor);
+}
+
+void DesktopServices::startSessionServices() {
+    // Seen where the window cannot take the focus, and on the lock screen.
+    auto notification = std::make_unique<RingNotification>(buses_.sessionBus());
+    ConnectRingNotification(form_, *notification);
+    if (ringing())
+        notification->show(form_.AlarmTimeText());
+    notification_ = std::move(notification);
+    // A portal that comes later than the locks were asked for (or comes back) is asked again.
+    portal_ = std::make_unique<QDBusServiceWatcher>(
+        QStringLiteral("org.freedesktop.portal.Desktop"), buses_.sessionBus(),
+        QDBusServiceWatcher::WatchForRegistration);
+    connect(portal_.get(), &QDBusServiceWatcher::serviceRegistered, this,
+            &DesktopServices::startSleepInhibitor);
+}
+
+void DesktopServices::startResumeWatcher() {
+    resume_ = std::make_unique<ResumeWatcher>(buses_.systemBus());
+    connect(resume_.get(), &ResumeWatcher::resumed, &form_, &TForm1::RunWatcherNow);
+}
+
+void DesktopServices::reconnected(QDBusConnection::BusType type) {
+    // A lock is held on each bus: both are asked again.
+    startSleepInhibitor();
+    if (type == QDBusConnection::SessionBus)
+        startSessionServices();
+    else
+        startResumeWatcher();
+}

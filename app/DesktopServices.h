@@ -4,6 +4,8 @@
 #include <QObject>
 #include <memory>
 
+class BusConnections;
+class QDBusServiceWatcher;
 class RingNotification;
 class ResumeWatcher;
 class SleepInhibitor;
@@ -15,17 +17,30 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification);
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor);
 
 // The desktop's services for the window's alarm, once the buses have answered or been given
-// up: the suspend lock, the ring's notification, and the resume signal.
+// up: the suspend lock, the ring's notification, and the resume signal. A ring already going
+// on is shown at once. Each service is made anew on a bus that was lost and reached again,
+// and the suspend lock also when the desktop portal comes (back).
 class DesktopServices : public QObject {
     Q_OBJECT
 
 public:
-    DesktopServices(TForm1& form, QDBusConnection sessionBus, QDBusConnection systemBus,
-                    QObject* parent = nullptr);
+    // `buses` must be ready, and outlive this.
+    DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent = nullptr);
     ~DesktopServices() override;
 
 private:
+    // Each replaces the service it makes, the old one going only once the new one is wired.
+    void startSleepInhibitor();
+    // The ring's notification, and the watch for the portal, on the session bus.
+    void startSessionServices();
+    void startResumeWatcher();
+    void reconnected(QDBusConnection::BusType type);
+    bool ringing() const;
+
+    TForm1& form_;
+    const BusConnections& buses_;
     std::unique_ptr<SleepInhibitor> inhibitor_;
     std::unique_ptr<RingNotification> notification_;
     std::unique_ptr<ResumeWatcher> resume_;
+    std::unique_ptr<QDBusServiceWatcher> portal_;
 };

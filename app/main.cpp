@@ -106,9 +106,7 @@ int main(int argc, char* argv[]) {
     // The desktop's services come once the buses answer, or never: the alarm must not depend
     // on them.
     std::unique_ptr<DesktopServices> services;
-    const auto startServices = [&] {
-        services = std::make_unique<DesktopServices>(Form1, buses.sessionBus(), buses.systemBus());
-    };
+    const auto startServices = [&] { services = std::make_unique<DesktopServices>(Form1, buses); };
     // The start-up's error report runs an event loop, in which the buses may have come.
     if (buses.isReady())
         startServices();

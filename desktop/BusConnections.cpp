@@ -6,7 +6,9 @@
 #include <QLocalSocket>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -100,14 +102,15 @@ Greeting Greet(const AddressEntry& entry) {
     return Greeting::NotTried;
 }
 
-// On the calling thread, which may wait up to the answer time for each entry of the address.
-// `greeted` learns the entry that answered first, before the connection is made.
-QDBusConnection Connect(QDBusConnection::BusType type, std::promise<QString>* greeted) {
+// On the calling thread, which may wait up to the answer time for each entry of `address`
+// (BusAddress's). `greeted` learns the entry that answered first, before the connection is
+// made.
+QDBusConnection Connect(QDBusConnection::BusType type, const QString& address,
+                        std::promise<QString>* greeted) {
     const auto tell = [greeted](const QString& entry) {
         if (greeted != nullptr)
             greeted->set_value(entry);
     };
-    const QString address = BusAddress(type);
     if (address.isEmpty()) {
         tell(QString());
         return QDBusConnection::connectToBus(type, QStringLiteral("vexmorn-session"));
@@ -128,6 +131,10 @@ QDBusConnection Connect(QDBusConnection::BusType type, std::promise<QString>* gr
 } // namespace
 
 BusConnections::BusConnections(QObject* parent) : QObject(parent) {
+    // Read here, before anything changes the environment, and kept for reaching a lost bus
+    // again.
+    session_.address = BusAddress(QDBusConnection::SessionBus);
+    system_.address = BusAddress(QDBusConnection::SystemBus);
     auto greeted = std::make_shared<std::promise<QString>>();
     sessionGreeted_ = greeted->get_future().share();
     reach(QDBusConnection::SessionBus, std::move(greeted));
@@ -146,15 +153,56 @@ void BusConnections::reach(QDBusConnection::BusType type,
                            std::shared_ptr<std::promise<QString>> greeted) {
     auto result = std::make_shared<QDBusConnection>(QString());
     // The thread ends itself; one still waiting when the program ends is left to the exit.
-    QThread* worker =
-        QThread::create([type, result, greeted] { *result = Connect(type, greeted.get()); });
+    QThread* worker = QThread::create([type, result, greeted, address = bus(type).address] {
+        *result = Connect(type, address, greeted.get());
+    });
     connect(worker, &QThread::finished, this, [this, type, result] { arrived(type, *result); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
 }
 
 void BusConnections::arrived(QDBusConnection::BusType type, const QDBusConnection& connection) {
-    (type == QDBusConnection::SystemBus ? system_ : session_) = connection;
-    if (isReady())
-        emit ready();
+    Bus& arrival = bus(type);
+    if (QDBusConnection watched = connection; watched.isConnected())
+        watched.connect(
+            QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+            QStringLiteral("org.freedesktop.DBus.Local"), QStringLiteral("Disconnected"), this,
+            type == QDBusConnection::SystemBus ? SLOT(systemLost()) : SLOT(sessionLost()));
+    if (!arrival.lost) {
+        const bool wasReady = isReady();
+        arrival.connection = connection;
+        if (!wasReady && isReady())
+            emit ready();
+        return;
+    }
+    if (!connection.isConnected()) {
+        // Still away: tried again later, less and less often.
+        QTimer::singleShot(arrival.retryMs, this, [this, type] { reach(type, nullptr); });
+        arrival.retryMs = std::min(2 * arrival.retryMs, LastRetryMs);
+        return;
+    }
+    arrival.lost = false;
+    arrival.retryMs = FirstRetryMs;
+    arrival.connection = connection;
+    emit reconnected(type);
+}
+
+void BusConnections::sessionLost() {
+    lose(QDBusConnection::SessionBus);
+}
+
+void BusConnections::systemLost() {
+    lose(QDBusConnection::SystemBus);
+}
+
+void BusConnections::lose(QDBusConnection::BusType type) {
+    Bus& gone = bus(type);
+    if (gone.lost || !gone.connection)
+        return;
+    gone.lost = true;
+    // Qt keeps one connection per name, the dead one until it is let go: the new one is made
+    // under the same name.
+    QDBusConnection::disconnectFromBus(gone.connection->name());
+    QTimer::singleShot(gone.retryMs, this, [this, type] { reach(type, nullptr); });
+    gone.retryMs = std::min(2 * gone.retryMs, LastRetryMs);
 }

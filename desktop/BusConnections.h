@@ -9,7 +9,8 @@
 // does can hold up the window, its timers or the program's end. libdbus waits without end on
 // a bus daemon that accepts a connection and never answers, and Qt's D-Bus thread, which the
 // program's exit waits for, waits with it: so a bus is connected to only once its daemon has
-// answered a first greeting in time.
+// answered a first greeting in time. A bus lost later (its daemon restarted) is reached again
+// the same way, at a bounded pace, for as long as it stays away.
 class BusConnections : public QObject {
     Q_OBJECT
 
@@ -19,6 +20,9 @@ public:
 
     // How long a bus daemon has to answer the greeting.
     static constexpr int AnswerTimeoutMs = 5000;
+    // The pause before reaching a lost bus again, doubled after each try up to the last.
+    static constexpr int FirstRetryMs = 500;
+    static constexpr int LastRetryMs = 30000;
 
     // Qt's accessibility bridge reaches the session bus itself, on the GUI thread, at the first
     // widget, through the address in the environment. Waits at most `timeoutMs` for the session
@@ -28,22 +32,48 @@ public:
     void settleSessionAddress(int timeoutMs) const;
 
     // Whether both buses are connected or given up; then the buses, one that could not be
-    // reached as a connection that is not connected.
-    bool isReady() const { return session_ && system_; }
-    QDBusConnection sessionBus() const { return session_.value_or(QDBusConnection(QString())); }
-    QDBusConnection systemBus() const { return system_.value_or(QDBusConnection(QString())); }
+    // reached, or is lost and not yet reached again, as a connection that is not connected.
+    bool isReady() const { return session_.connection && system_.connection; }
+    QDBusConnection sessionBus() const {
+        return session_.connection.value_or(QDBusConnection(QString()));
+    }
+    QDBusConnection systemBus() const {
+        return system_.connection.value_or(QDBusConnection(QString()));
+    }
 
 signals:
     // Told once, when isReady() becomes true, from the event loop.
     void ready();
+    // A bus that was lost is connected again: sessionBus() or systemBus() is the new one.
+    void reconnected(QDBusConnection::BusType type);
+
+private slots:
+    // The bus daemon went away (libdbus's local Disconnected signal).
+    void sessionLost();
+    void systemLost();
 
 private:
+    struct Bus {
+        // The address read at the start, kept for reaching the bus again.
+        QString address;
+        std::optional<QDBusConnection> connection;
+        // Lost, and not yet connected again.
+        bool lost = false;
+        int retryMs = FirstRetryMs;
+    };
+    Bus& bus(QDBusConnection::BusType type) {
+        return type == QDBusConnection::SystemBus ? system_ : session_;
+    }
+    const Bus& bus(QDBusConnection::BusType type) const {
+        return type == QDBusConnection::SystemBus ? system_ : session_;
+    }
     void reach(QDBusConnection::BusType type, std::shared_ptr<std::promise<QString>> greeted);
     void arrived(QDBusConnection::BusType type, const QDBusConnection& connection);
+    void lose(QDBusConnection::BusType type);
 
     // The session bus's address entry that answered, "disabled:" if none, empty if libdbus finds
     // it.
     std::shared_future<QString> sessionGreeted_;
-    std::optional<QDBusConnection> session_;
-    std::optional<QDBusConnection> system_;
+    Bus session_;
+    Bus system_;
 };

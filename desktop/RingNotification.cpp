@@ -3,7 +3,10 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QVariantMap>
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -11,36 +14,67 @@ const QString NotificationService = QStringLiteral("org.freedesktop.Notification
 const QString NotificationPath = QStringLiteral("/org/freedesktop/Notifications");
 // The desktop entry's file name, by which the desktop finds the program's name and icon.
 const QString DesktopEntry = QStringLiteral("vexmorn-alarm");
+const QString ApplicationName = QStringLiteral("Vexmorn Alarm");
 // Critical: not taken away after a while, and shown in do-not-disturb and on the lock screen.
 constexpr uchar CriticalUrgency = 2;
-// Never expires: the ring goes on until it is snoozed.
+// A missed alarm is news, not an emergency; kept in the desktop's list all the same.
+constexpr uchar NormalUrgency = 1;
+// Never expires: the ring goes on until it is snoozed, a missed alarm is read in the morning.
 constexpr int NoTimeout = 0;
 // The program is ending: a service that does not answer this fast is not waited for longer.
 constexpr int CloseOnExitTimeoutMs = 1000;
 
-QDBusMessage NotificationCall(const QString& method) {
-    return QDBusMessage::createMethodCall(NotificationService, NotificationPath,
-                                          NotificationService, method);
+// `destination`: the well-known name, or the unique name of the service that gave an id, so
+// that the call reaches no other program that took the name since.
+QDBusMessage NotificationCall(const QString& destination, const QString& method) {
+    return QDBusMessage::createMethodCall(destination, NotificationPath, NotificationService,
+                                          method);
+}
+
+QString LocalTime(const QDateTime& moment) {
+    return moment.toLocalTime().toString(QStringLiteral("HH:mm"));
 }
 } // namespace
 
 RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
-    : QObject(parent), bus_(std::move(sessionBus)) {
+    : QObject(parent), bus_(std::move(sessionBus)),
+      owners_(NotificationService, bus_, QDBusServiceWatcher::WatchForOwnerChange) {
     // Fails quietly where there is no session bus; a service that starts later is followed.
     const auto listen = [this](const QString& name, const char* slot) {
         bus_.connect(NotificationService, NotificationPath, NotificationService, name, this, slot);
     };
-    listen(QStringLiteral("ActionInvoked"), SLOT(actionInvoked(uint, QString)));
-    listen(QStringLiteral("ActivationToken"), SLOT(activationToken(uint, QString)));
-    listen(QStringLiteral("NotificationClosed"), SLOT(notificationClosed(uint, uint)));
+    listen(QStringLiteral("ActionInvoked"), SLOT(actionInvoked(uint, QString, QDBusMessage)));
+    listen(QStringLiteral("ActivationToken"), SLOT(activationToken(uint, QString, QDBusMessage)));
+    listen(QStringLiteral("NotificationClosed"),
+           SLOT(notificationClosed(uint, uint, QDBusMessage)));
+    connect(&owners_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            [this](const QString&, const QString&, const QString& newOwner) {
+                ownerChanged(newOwner);
+            });
 }
 
 RingNotification::~RingNotification() {
-    if (id_ == 0)
+    // One bound for the answer still awaited and the withdrawal.
+    const QDeadlineTimer deadline(CloseOnExitTimeoutMs);
+    uint id = id_;
+    QString owner = owner_;
+    bool ring = shownIsRing_;
+    if (notifying_) {
+        // Answered on Qt's D-Bus thread, whatever this one does meanwhile.
+        while (!notifying_->isFinished() && !deadline.hasExpired())
+            QThread::msleep(10);
+        const QDBusPendingReply<uint> reply = *notifying_;
+        if (reply.isFinished() && !reply.isError() && reply.value() != 0) {
+            id = reply.value();
+            owner = reply.reply().service();
+            ring = notifyingRing_;
+        }
+    }
+    if (id == 0 || !ring || owner.isEmpty())
         return;
-    QDBusMessage call = NotificationCall(QStringLiteral("CloseNotification"));
-    call << id_;
-    bus_.call(call, QDBus::Block, CloseOnExitTimeoutMs);
+    QDBusMessage call = NotificationCall(owner, QStringLiteral("CloseNotification"));
+    call << id;
+    bus_.call(call, QDBus::Block, std::max(1, static_cast<int>(deadline.remainingTime())));
 }
 
 void RingNotification::show(const QString& alarmTime) {
@@ -51,13 +85,37 @@ void RingNotification::show(const QString& alarmTime) {
                                              QStringLiteral("org.freedesktop.ScreenSaver"),
                                              QStringLiteral("SimulateUserActivity")));
     wanted_ = true;
-    pending_ = alarmTime;
+    ringTime_ = alarmTime;
+    pending_ = ringNotice(alarmTime);
     update();
+}
+
+RingNotification::Notice RingNotification::ringNotice(const QString& alarmTime) {
+    return Notice{QStringLiteral("Alarm %1").arg(alarmTime),
+                  QStringLiteral("The alarm is ringing."),
+                  CriticalUrgency,
+                  {QStringLiteral("default"), QStringLiteral("Show"), QStringLiteral("snooze"),
+                   QStringLiteral("Snooze")},
+                  true};
 }
 
 void RingNotification::withdraw() {
     wanted_ = false;
-    pending_.reset();
+    if (pending_ && pending_->ring)
+        pending_.reset();
+    update();
+}
+
+void RingNotification::showMissed(const QString& alarmTime, const QDateTime& asleepFrom,
+                                  const QDateTime& asleepUntil) {
+    // No actions: it only tells; the desktop keeps it in its list, as it is neither
+    // transient nor expiring.
+    pending_ = Notice{QStringLiteral("Missed alarm %1").arg(alarmTime),
+                      QStringLiteral("The machine was asleep from %1 to %2.")
+                          .arg(LocalTime(asleepFrom), LocalTime(asleepUntil)),
+                      NormalUrgency,
+                      {},
+                      false};
     update();
 }
 
@@ -68,45 +126,84 @@ void RingNotification::update() {
         notify(*std::exchange(pending_, std::nullopt));
         return;
     }
-    if (!wanted_ && id_ != 0)
+    if (!wanted_ && id_ != 0 && shownIsRing_)
         close(std::exchange(id_, 0));
 }
 
-void RingNotification::notify(const QString& alarmTime) {
-    QDBusMessage call = NotificationCall(QStringLiteral("Notify"));
-    const QStringList actions{QStringLiteral("default"), QStringLiteral("Show"),
-                              QStringLiteral("snooze"), QStringLiteral("Snooze")};
+void RingNotification::notify(const Notice& notice) {
+    QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(notice.urgency)},
+                      {QStringLiteral("desktop-entry"), DesktopEntry}};
     // The ring is heard already; the desktop's own sound would only be in its way.
-    const QVariantMap hints{{QStringLiteral("urgency"), QVariant::fromValue(CriticalUrgency)},
-                            {QStringLiteral("desktop-entry"), DesktopEntry},
-                            {QStringLiteral("suppress-sound"), true}};
-    call << QStringLiteral("Vexmorn Alarm") << id_ << DesktopEntry
-         << QStringLiteral("Alarm %1").arg(alarmTime) << QStringLiteral("The alarm is ringing.")
-         << actions << hints << NoTimeout;
-    notifying_ = true;
+    if (notice.ring)
+        hints.insert(QStringLiteral("suppress-sound"), true);
+    // A replacement goes only to the service that gave the id.
+    const uint replaces = owner_.isEmpty() ? 0 : id_;
+    QDBusMessage call =
+        NotificationCall(replaces != 0 ? owner_ : NotificationService, QStringLiteral("Notify"));
+    call << ApplicationName << replaces << DesktopEntry << notice.summary << notice.body
+         << notice.actions << hints << NoTimeout;
+    notifying_ = bus_.asyncCall(call);
+    notifyingRing_ = notice.ring;
     // Owned by this object until it has been answered.
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher* answer) {
+            [this, notice, replaces, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
                 answer->deleteLater();
-                notifying_ = false;
+                notifying_.reset();
                 const QDBusPendingReply<uint> reply = *answer;
                 const uint id = reply.isError() ? 0 : reply.value();
-                if (id != id_)
-                    token_.clear();
-                id_ = id;
+                const QString sender = reply.reply().service();
+                if (changes != ownerChanges_ && sender != newestOwner_) {
+                    // Shown by a service that has since given up the name: ours no longer.
+                    if (id != 0)
+                        close(sender, id);
+                } else {
+                    if (id != id_ || sender != owner_)
+                        token_.clear();
+                    id_ = id;
+                    owner_ = id != 0 ? sender : QString();
+                    shownIsRing_ = notice.ring;
+                    // The service that gave the id to replace is gone: a new one is shown.
+                    if (id == 0 && replaces != 0 && !pending_ && (wanted_ || !notice.ring))
+                        pending_ = notice;
+                }
                 update();
             });
 }
 
 void RingNotification::close(uint id) {
-    QDBusMessage call = NotificationCall(QStringLiteral("CloseNotification"));
+    close(owner_, id);
+}
+
+void RingNotification::close(const QString& owner, uint id) {
+    if (owner.isEmpty())
+        return;
+    QDBusMessage call = NotificationCall(owner, QStringLiteral("CloseNotification"));
     call << id;
     bus_.send(call);
 }
 
-void RingNotification::actionInvoked(uint id, const QString& action) {
-    if (id == 0 || id != id_)
+bool RingNotification::ours(uint id, const QDBusMessage& message) const {
+    return id != 0 && id == id_ && message.service() == owner_;
+}
+
+void RingNotification::ownerChanged(const QString& newOwner) {
+    ++ownerChanges_;
+    newestOwner_ = newOwner;
+    if (newOwner == owner_)
+        return;
+    // Its ids are not ours: a ring still going on is shown there anew.
+    id_ = 0;
+    owner_.clear();
+    token_.clear();
+    if (wanted_ && !pending_) {
+        pending_ = ringNotice(ringTime_);
+        update();
+    }
+}
+
+void RingNotification::actionInvoked(uint id, const QString& action, const QDBusMessage& message) {
+    if (!ours(id, message))
         return;
     if (action == QStringLiteral("snooze"))
         emit snoozeRequested();
@@ -114,16 +211,17 @@ void RingNotification::actionInvoked(uint id, const QString& action) {
         emit activated(std::exchange(token_, QString()));
 }
 
-void RingNotification::activationToken(uint id, const QString& token) {
+void RingNotification::activationToken(uint id, const QString& token, const QDBusMessage& message) {
     // Comes just before the action it belongs to.
-    if (id != 0 && id == id_)
+    if (ours(id, message))
         token_ = token;
 }
 
-void RingNotification::notificationClosed(uint id, uint /*reason*/) {
+void RingNotification::notificationClosed(uint id, uint /*reason*/, const QDBusMessage& message) {
     // Taken away by the person or by the desktop: the next ring shows a new one.
-    if (id != 0 && id == id_) {
+    if (ours(id, message)) {
         id_ = 0;
+        owner_.clear();
         token_.clear();
     }
 }

@@ -1,9 +1,15 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusPendingCall>
+#include <QDBusServiceWatcher>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <optional>
+
+class QDBusMessage;
 
 // The ring as the desktop's notification (org.freedesktop.Notifications): the desktop shows
 // it where the window cannot be, on top of other programs and on the lock screen, and hands
@@ -14,13 +20,19 @@ class RingNotification : public QObject {
 
 public:
     explicit RingNotification(QDBusConnection sessionBus, QObject* parent = nullptr);
-    // Withdraws the notification still shown: the program is ending.
+    // Withdraws the ring's notification still shown, or still on its way: the program is
+    // ending.
     ~RingNotification() override;
 
     // Wakes the screen and shows that the alarm set for `alarmTime` ("07:00") is ringing.
     void show(const QString& alarmTime);
     // Takes the notification away: the ring is over.
     void withdraw();
+    // Tells that the alarm set for `alarmTime` stayed silent, as the machine slept from
+    // `asleepFrom` to `asleepUntil`. It stays in the desktop's list until the person
+    // dismisses it, or the next ring's notification takes its place.
+    void showMissed(const QString& alarmTime, const QDateTime& asleepFrom,
+                    const QDateTime& asleepUntil);
 
 signals:
     // The person chose Snooze in the notification.
@@ -30,23 +42,52 @@ signals:
     void activated(const QString& token);
 
 private slots:
-    void actionInvoked(uint id, const QString& action);
-    void activationToken(uint id, const QString& token);
-    void notificationClosed(uint id, uint reason);
+    // Each with the signal's message: only the service that gave us the id is heard.
+    void actionInvoked(uint id, const QString& action, const QDBusMessage& message);
+    void activationToken(uint id, const QString& token, const QDBusMessage& message);
+    void notificationClosed(uint id, uint reason, const QDBusMessage& message);
 
 private:
+    // What a Notify asks the service to show.
+    struct Notice {
+        QString summary;
+        QString body;
+        uchar urgency = 0;
+        QStringList actions;
+        bool ring = false;
+    };
+
     // Brings what the service shows in line with what is wanted, one Notify at a time: the
     // answer to one gives the id that the next one replaces.
     void update();
-    void notify(const QString& alarmTime);
+    void notify(const Notice& notice);
+    // Withdraws notification `id` of the service `owner` (a unique name), by default ours.
     void close(uint id);
+    void close(const QString& owner, uint id);
+    static Notice ringNotice(const QString& alarmTime);
+    // Whether a signal with this id and message is about the notification we show.
+    bool ours(uint id, const QDBusMessage& message) const;
+    // Another program took the service's name: it knows nothing of our notification.
+    void ownerChanged(const QString& newOwner);
 
     QDBusConnection bus_;
-    // The notification the service shows, 0 for none.
+    QDBusServiceWatcher owners_;
+    // The notification the service shows, 0 for none; the service's unique name on the bus,
+    // which alone speaks for that id; and whether it is the ring's.
     uint id_ = 0;
-    bool notifying_ = false;
+    QString owner_;
+    bool shownIsRing_ = false;
+    // The Notify on its way, if any, and whether it shows the ring.
+    std::optional<QDBusPendingCall> notifying_;
+    bool notifyingRing_ = false;
+    // Changes of the service's owner so far, and the latest owner: an answer from another
+    // one after a change is from a service that no longer holds the name.
+    quint64 ownerChanges_ = 0;
+    QString newestOwner_;
     bool wanted_ = false;
-    // An alarm time still to be shown once the Notify on its way has been answered.
-    std::optional<QString> pending_;
+    // The alarm time of the ring to show again on a new service.
+    QString ringTime_;
+    // A notice still to be shown once the Notify on its way has been answered.
+    std::optional<Notice> pending_;
     QString token_;
 };
