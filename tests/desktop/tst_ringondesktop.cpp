@@ -4,28 +4,35 @@
 #include "FormFixture.h"
 #include "PortalMock.h"
 #include "app/DesktopServices.h"
+#include "desktop/BusConnections.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SleepInhibitor.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QDeadlineTimer>
+#include <QProcess>
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 #include <csignal>
 #include <memory>
 #include <sys/types.h>
+#include <thread>
 
 namespace {
 const QString NotificationService = QStringLiteral("org.freedesktop.Notifications");
 const QString NotificationPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString MockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 
+// Blocks without running the event loop: what the program's objects are told waits.
 QDBusMessage MockCall(const QString& service, const QString& path, const QString& method,
                       const QVariantList& arguments = {}) {
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, MockInterface, method);
     call.setArguments(arguments);
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block);
     if (reply.type() == QDBusMessage::ErrorMessage)
         qFatal("%s: %s", qPrintable(method), qPrintable(reply.errorMessage()));
     return reply;
@@ -56,16 +63,27 @@ QList<QVariantList> Calls(const QString& service, const QString& path, const QSt
     return calls;
 }
 
-QList<QVariantList> NotificationCalls(const QString& method) {
-    return Calls(NotificationService, NotificationPath, method);
+// Of the service's present owner, or of the one with the unique name `service`.
+QList<QVariantList> NotificationCalls(const QString& method,
+                                      const QString& service = NotificationService) {
+    return Calls(service, NotificationPath, method);
 }
 
 // The ids of the notifications withdrawn, oldest first.
-QList<uint> Withdrawn() {
+QList<uint> Withdrawn(const QString& service = NotificationService) {
     QList<uint> ids;
-    for (const QVariantList& call : NotificationCalls(QStringLiteral("CloseNotification")))
+    for (const QVariantList& call : NotificationCalls(QStringLiteral("CloseNotification"), service))
         ids << call.value(0).toUInt();
     return ids;
+}
+
+QString NotificationOwner() {
+    return QDBusConnection::sessionBus().interface()->serviceOwner(NotificationService);
+}
+
+pid_t NotificationServicePid() {
+    return static_cast<pid_t>(
+        QDBusConnection::sessionBus().interface()->servicePid(NotificationService).value());
 }
 
 // The id the service gave the notification: ids are counted from 1 in the order of the Notify
@@ -139,10 +157,18 @@ private slots:
     void snoozeInTheNotificationSnoozes();
     void clickBringsTheWindowUp();
     void withdrawnWhenTheProgramEnds();
+    void answerAwaitedAtTheEnd();
+    void ringGoingOnWhenTheServicesCome();
+    void missedAlarmIsTold();
     void ringGoesOnWithoutService_data();
     void ringGoesOnWithoutService();
     void nothingWaitsForAHangingService();
     void screenKeptOnWhileRinging();
+    // Last: the service it starts keeps the name.
+    void newServiceStartsOver();
+
+private:
+    QProcess newService_;
 };
 
 void RingOnDesktopTest::initTestCase() {
@@ -272,6 +298,93 @@ void RingOnDesktopTest::withdrawnWhenTheProgramEnds() {
     QCOMPARE(Withdrawn(), QList<uint>{id});
 }
 
+void RingOnDesktopTest::answerAwaitedAtTheEnd() {
+    const pid_t pid = NotificationServicePid();
+    QVERIFY(pid > 0);
+    RingingWindow window;
+    {
+        Stopped hanging(pid);
+        window.ring();
+        QTest::qWait(200);
+        // The program ends with the Notify unanswered; the service answers soon after.
+        std::thread answers([&hanging] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            hanging.resume();
+        });
+        window.notification.reset();
+        answers.join();
+    }
+    // The notification it showed late is withdrawn before the end goes on.
+    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    QCOMPARE(Withdrawn(), QList<uint>{ShownId(0)});
+}
+
+void RingOnDesktopTest::ringGoingOnWhenTheServicesCome() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    fixture.clock.set(QTime(6, 59, 58));
+    fixture.tick();
+    QVERIFY(form.Button1->isEnabled());
+    // The buses answer only now, while the alarm rings.
+    const BusConnections buses;
+    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+    {
+        const DesktopServices services(form, buses);
+        QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+        QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(0).value(3).toString(),
+                 QStringLiteral("Alarm 07:00"));
+        QTRY_VERIFY(PortalLocks().contains(QStringLiteral("8|Alarm 07:00 is ringing")));
+        // And the snooze still withdraws it.
+        form.Button1->click();
+        QTRY_COMPARE(Withdrawn(), QList<uint>{ShownId(0)});
+    }
+    QTRY_VERIFY(PortalLocks().isEmpty());
+}
+
+void RingOnDesktopTest::missedAlarmIsTold() {
+    RingingWindow window;
+    const QDate today = window.fixture.clock.now().date();
+    emit window.form.alarmMissed(QStringLiteral("07:00"), QDateTime(today, QTime(6, 10)),
+                                 QDateTime(today, QTime(8, 2, 40)));
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    const QVariantList notify = NotificationCalls(QStringLiteral("Notify")).at(0);
+    QCOMPARE(notify.value(0).toString(), QStringLiteral("Vexmorn Alarm"));
+    QCOMPARE(notify.value(1).toUInt(), 0U);
+    QCOMPARE(notify.value(2).toString(), QStringLiteral("vexmorn-alarm"));
+    QCOMPARE(notify.value(3).toString(), QStringLiteral("Missed alarm 07:00"));
+    QCOMPARE(notify.value(4).toString(),
+             QStringLiteral("The machine was asleep from 06:10 to 08:02."));
+    QVERIFY(notify.value(5).toStringList().isEmpty());
+    // Normal urgency, kept in the desktop's list: neither transient nor expiring.
+    const auto hints = qdbus_cast<QVariantMap>(notify.value(6));
+    QCOMPARE(hints.value(QStringLiteral("urgency")).metaType(), QMetaType::fromType<uchar>());
+    QCOMPARE(hints.value(QStringLiteral("urgency")).value<uchar>(), uchar{1});
+    QCOMPARE(hints.value(QStringLiteral("desktop-entry")).toString(),
+             QStringLiteral("vexmorn-alarm"));
+    QVERIFY(!hints.contains(QStringLiteral("transient")));
+    QCOMPARE(notify.value(7).toInt(), 0);
+    const uint missed = ShownId(0);
+    QTest::qWait(100);
+
+    // The next ring's notification takes its place, and goes at the snooze.
+    window.ring();
+    QVERIFY(window.ringing());
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 2);
+    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(1).value(1).toUInt(), missed);
+    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(1).value(3).toString(),
+             QStringLiteral("Alarm 07:00"));
+    window.form.Button1->click();
+    QTRY_COMPARE(Withdrawn(), QList<uint>{missed});
+
+    // Told alone, it stays when the program ends.
+    emit window.form.alarmMissed(QStringLiteral("07:08"), QDateTime(today, QTime(7, 1)),
+                                 QDateTime(today, QTime(7, 50)));
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 3);
+    QTest::qWait(100);
+    window.notification.reset();
+    QCOMPARE(Withdrawn(), QList<uint>{missed});
+}
+
 void RingOnDesktopTest::ringGoesOnWithoutService_data() {
     QTest::addColumn<QString>("address");
     QTest::newRow("no bus") << QStringLiteral("unix:path=/nonexistent/vexmorn-bus");
@@ -298,12 +411,7 @@ void RingOnDesktopTest::ringGoesOnWithoutService() {
 }
 
 void RingOnDesktopTest::nothingWaitsForAHangingService() {
-    const QDBusMessage owner = QDBusConnection::sessionBus().call(
-        QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixProcessID"))
-        << NotificationService);
-    const auto pid = static_cast<pid_t>(owner.arguments().value(0).toUInt());
+    const pid_t pid = NotificationServicePid();
     QVERIFY(pid > 0);
     RingingWindow window;
     {
@@ -334,6 +442,56 @@ void RingOnDesktopTest::screenKeptOnWhileRinging() {
     QTRY_COMPARE(PortalLocks(), QStringList{snoozed});
     window.ring(QTime(7, 8));
     QTRY_COMPARE(PortalLocks(), (QStringList{snoozed, QStringLiteral("8|Alarm 07:08 is ringing")}));
+}
+
+void RingOnDesktopTest::newServiceStartsOver() {
+    RingingWindow window;
+    window.ring();
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    QTest::qWait(100);
+    const QString first = NotificationOwner();
+    QCOMPARE(ShownId(0), 1U);
+
+    // Another service takes the name. Until the test's event loop runs again, the window hears
+    // nothing of it: the new service shows another program's notification, id 1 there, and
+    // the person snoozes that one.
+    newService_.setProgram(QStringLiteral("/usr/bin/python3"));
+    newService_.setArguments({QStringLiteral("-m"), QStringLiteral("dbusmock"),
+                              QStringLiteral("--session"), QStringLiteral("--template"),
+                              QStringLiteral("notification_daemon")});
+    newService_.setProcessChannelMode(QProcess::ForwardedChannels);
+    newService_.start();
+    QDeadlineTimer deadline(10000);
+    while (NotificationOwner() == first && !deadline.hasExpired())
+        QThread::msleep(50);
+    const QString second = NotificationOwner();
+    QVERIFY(second != first && !second.isEmpty());
+    QDBusMessage other = QDBusMessage::createMethodCall(
+        NotificationService, NotificationPath, NotificationService, QStringLiteral("Notify"));
+    other << QStringLiteral("Other") << 0U << QString() << QStringLiteral("Other") << QString()
+          << QStringList{QStringLiteral("snooze"), QStringLiteral("Snooze")} << QVariantMap() << 0;
+    QCOMPARE(QDBusConnection::sessionBus().call(other, QDBus::Block).arguments().value(0).toUInt(),
+             1U);
+    Emit(QStringLiteral("ActionInvoked"), QStringLiteral("us"), {1U, QStringLiteral("snooze")});
+
+    // Still ringing, and shown anew by the new service.
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 2);
+    const QVariantList again = NotificationCalls(QStringLiteral("Notify")).at(1);
+    QCOMPARE(again.value(1).toUInt(), 0U);
+    QCOMPARE(again.value(3).toString(), QStringLiteral("Alarm 07:00"));
+    QTest::qWait(200);
+    QVERIFY(window.ringing());
+    // The old service's signals for its id 1 are not ours either.
+    MockCall(first, NotificationPath, QStringLiteral("EmitSignal"),
+             {NotificationService, QStringLiteral("ActionInvoked"), QStringLiteral("us"),
+              QVariantList{1U, QStringLiteral("snooze")}});
+    QTest::qWait(200);
+    QVERIFY(window.ringing());
+
+    // The snooze withdraws ours, id 2 there, and nothing of the other program's.
+    window.form.Button1->click();
+    QTRY_COMPARE(Withdrawn(), QList<uint>{2U});
+    QVERIFY(Withdrawn(first).isEmpty());
 }
 
 QTEST_MAIN(RingOnDesktopTest)
