@@ -102,6 +102,13 @@ Greeting Greet(const AddressEntry& entry) {
     return Greeting::NotTried;
 }
 
+// Qt keeps one connection per name and hands out the one it has, also once its bus has gone
+// away: that one is let go, so that the bus is reached anew.
+void LetGoIfLost(const QString& name) {
+    if (!QDBusConnection(name).isConnected())
+        QDBusConnection::disconnectFromBus(name);
+}
+
 // On the calling thread, which may wait up to the answer time for each entry of `address`
 // (BusAddress's). `greeted` learns the entry that answered first, before the connection is
 // made.
@@ -113,7 +120,9 @@ QDBusConnection Connect(QDBusConnection::BusType type, const QString& address,
     };
     if (address.isEmpty()) {
         tell(QString());
-        return QDBusConnection::connectToBus(type, QStringLiteral("vexmorn-session"));
+        const QString name = QStringLiteral("vexmorn-session");
+        LetGoIfLost(name);
+        return QDBusConnection::connectToBus(type, name);
     }
     // libdbus tries the entries in turn: so does this, and gives Qt the first that answers.
     // Qt keeps one connection per name, and this one is to that address.
@@ -121,8 +130,9 @@ QDBusConnection Connect(QDBusConnection::BusType type, const QString& address,
         const AddressEntry entry = ParseEntry(text);
         if (Greet(entry) != Greeting::Silent) {
             tell(entry.text);
-            return QDBusConnection::connectToBus(entry.text,
-                                                 QStringLiteral("vexmorn ") + entry.text);
+            const QString name = QStringLiteral("vexmorn ") + entry.text;
+            LetGoIfLost(name);
+            return QDBusConnection::connectToBus(entry.text, name);
         }
     }
     tell(QStringLiteral("disabled:"));
@@ -200,9 +210,6 @@ void BusConnections::lose(QDBusConnection::BusType type) {
     if (gone.lost || !gone.connection)
         return;
     gone.lost = true;
-    // Qt keeps one connection per name, the dead one until it is let go: the new one is made
-    // under the same name.
-    QDBusConnection::disconnectFromBus(gone.connection->name());
     QTimer::singleShot(gone.retryMs, this, [this, type] { reach(type, nullptr); });
     gone.retryMs = std::min(2 * gone.retryMs, LastRetryMs);
 }

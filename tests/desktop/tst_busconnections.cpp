@@ -4,6 +4,8 @@
 #include "desktop/BusConnections.h"
 
 #include <QDBusConnectionInterface>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -23,6 +25,8 @@ private slots:
     void laterEntryAfterASilentOne();
     void disabledBus();
     void sessionAddressForQt();
+    void lostBusIsReachedAgain_data();
+    void lostBusIsReachedAgain();
 
 private:
     // Waits for `ready`; the buses it brought. Counts the ticks of a 100 ms timer meanwhile.
@@ -124,6 +128,62 @@ void BusConnectionsTest::sessionAddressForQt() {
     buses.settleSessionAddress(100);
     QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("disabled:"));
     QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+}
+
+void BusConnectionsTest::lostBusIsReachedAgain_data() {
+    QTest::addColumn<bool>("system");
+    QTest::newRow("session") << false;
+    QTest::newRow("system") << true;
+}
+
+void BusConnectionsTest::lostBusIsReachedAgain() {
+    QFETCH(bool, system);
+    // A bus daemon of the test's own, restarted at the same address as a session's would be.
+    const QString socket = folder_.filePath(QStringLiteral("restarted"));
+    QProcess daemon;
+    const auto start = [&daemon, &socket] {
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                      QStringLiteral("--nopidfile"),
+                      QStringLiteral("--address=unix:path=") + socket});
+        return daemon.waitForStarted() &&
+               QTest::qWaitFor([&socket] { return QFileInfo(socket).exists(); });
+    };
+    QVERIFY(start());
+    const auto stop = qScopeGuard([&daemon] {
+        daemon.terminate();
+        daemon.waitForFinished();
+    });
+    qputenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(socket));
+
+    const BusConnections buses;
+    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+    const auto bus = [&buses, system] { return system ? buses.systemBus() : buses.sessionBus(); };
+    QVERIFY(bus().isConnected());
+    QSignalSpy reconnected(&buses, &BusConnections::reconnected);
+
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished());
+    QTRY_VERIFY(!bus().isConnected());
+    // Gone for a few tries.
+    QTest::qWait(2000);
+    QVERIFY(reconnected.isEmpty());
+    QVERIFY(start());
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 1, 3 * BusConnections::AnswerTimeoutMs);
+    QCOMPARE(reconnected.at(0).at(0).value<QDBusConnection::BusType>(),
+             system ? QDBusConnection::SystemBus : QDBusConnection::SessionBus);
+    QVERIFY(bus().isConnected());
+    QVERIFY(bus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")));
+    // The other bus was not touched.
+    QVERIFY((system ? buses.sessionBus() : buses.systemBus()).isConnected());
+
+    // And again, after a second loss.
+    daemon.terminate();
+    QVERIFY(daemon.waitForFinished());
+    QVERIFY(start());
+    QTRY_COMPARE_WITH_TIMEOUT(reconnected.size(), 2, 3 * BusConnections::AnswerTimeoutMs);
+    QVERIFY(bus().interface()->isServiceRegistered(QStringLiteral("org.freedesktop.DBus")));
 }
 
 QTEST_GUILESS_MAIN(BusConnectionsTest)
