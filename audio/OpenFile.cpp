@@ -1,11 +1,30 @@
 #include "audio/OpenFile.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTimer>
 
 namespace {
 const QString Opener = QStringLiteral("xdg-open");
+
+// The environment the program was given, as the kernel keeps it from the start: not the
+// changes the program made to its own for Qt (the platform, a session bus address that did
+// not answer), which are no business of the programs it opens.
+QProcessEnvironment GivenEnvironment() {
+    QFile given(QStringLiteral("/proc/self/environ"));
+    if (!given.open(QIODevice::ReadOnly))
+        return QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment;
+    for (const QByteArray& entry : given.readAll().split('\0')) {
+        const qsizetype equals = entry.indexOf('=');
+        if (equals > 0)
+            environment.insert(QString::fromLocal8Bit(entry.left(equals)),
+                               QString::fromLocal8Bit(entry.mid(equals + 1)));
+    }
+    return environment;
+}
 } // namespace
 
 void openLocalFile(const QString& fileName, QObject* context,
@@ -25,6 +44,7 @@ void openLocalFile(const QString& fileName, QObject* context,
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
     process->setStandardInputFile(QProcess::nullDevice());
+    process->setProcessEnvironment(GivenEnvironment());
     QObject::connect(process, &QProcess::finished, process,
                      [process, report](int exitCode, QProcess::ExitStatus status) {
                          report(status == QProcess::NormalExit && exitCode == 0);

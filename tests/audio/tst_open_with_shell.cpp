@@ -1,11 +1,17 @@
 // Opening the custom file: the desktop's opener with the file as its one argument, and its
-// exit status as the answer.
+// exit status as the answer, in the environment the program was given. Each case opens in a
+// copy of this test started with the case's environment, which then changes its own as the
+// program does.
 #include "audio/OpenFile.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstring>
+#include <optional>
 
 namespace {
 // What the opener on PATH is in a case.
@@ -52,6 +58,29 @@ void TestOpenWithShell::opens_data() {
         << int(Opener::RealNoHandler) << "song.vexmorn-test" << true << false;
 }
 
+namespace {
+// The session bus address the program is given.
+const QByteArray GivenBus = "unix:path=/run/vexmorn-test/bus";
+
+// The copy of the test that opens: as the program, it turns the session bus off for Qt (its
+// address did not answer in time) before it opens the file. Its status: 0 opened, 1 not, 2
+// answered within the call.
+int OpenAsTheProgram(int argc, char* argv[]) {
+    const QCoreApplication application(argc, argv);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    std::optional<bool> answer;
+    openLocalFile(QString::fromLocal8Bit(argv[2]), QCoreApplication::instance(),
+                  [&answer](bool opened) {
+                      answer = opened;
+                      QCoreApplication::quit();
+                  });
+    if (answer)
+        return 2;
+    QCoreApplication::exec();
+    return *answer ? 0 : 1;
+}
+} // namespace
+
 void TestOpenWithShell::opens() {
     QFETCH(int, opener);
     QFETCH(QString, fileName);
@@ -64,49 +93,37 @@ void TestOpenWithShell::opens() {
     const QString log = dir.filePath(QStringLiteral("arguments"));
     QVERIFY(QDir().mkpath(bin) && QDir().mkpath(data));
 
-    const QStringList saved{QStringLiteral("PATH"),
-                            QStringLiteral("XDG_DATA_HOME"),
-                            QStringLiteral("XDG_DATA_DIRS"),
-                            QStringLiteral("XDG_CONFIG_HOME"),
-                            QStringLiteral("XDG_CURRENT_DESKTOP"),
-                            QStringLiteral("BROWSER")};
-    QList<std::optional<QByteArray>> old;
-    for (const QString& name : saved)
-        old.append(qEnvironmentVariableIsSet(qPrintable(name))
-                       ? std::optional(qgetenv(qPrintable(name)))
-                       : std::nullopt);
-    const auto restore = qScopeGuard([&] {
-        for (qsizetype i = 0; i < saved.size(); ++i) {
-            if (old[i])
-                qputenv(qPrintable(saved[i]), *old[i]);
-            else
-                qunsetenv(qPrintable(saved[i]));
-        }
-    });
+    const QString given = dir.filePath(QStringLiteral("environment"));
+    QVERIFY(QDir().mkpath(bin) && QDir().mkpath(data));
+
     // Only the case's opener, and no program on this machine for any file type.
-    qputenv("XDG_DATA_HOME", QFile::encodeName(data));
-    qputenv("XDG_DATA_DIRS", QFile::encodeName(data));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(data));
-    qunsetenv("XDG_CURRENT_DESKTOP");
-    qunsetenv("BROWSER");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), data);
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), data);
+    environment.remove(QStringLiteral("XDG_CURRENT_DESKTOP"));
+    environment.remove(QStringLiteral("BROWSER"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromLatin1(GivenBus));
     switch (static_cast<Opener>(opener)) {
     case Opener::None:
-        qputenv("PATH", QFile::encodeName(bin));
+        environment.insert(QStringLiteral("PATH"), bin);
         break;
     case Opener::RealNoHandler:
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty(),
                  "xdg-open (xdg-utils) is not installed");
-        qputenv("PATH", "/usr/bin:/bin");
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         break;
     case Opener::Succeeds:
     case Opener::Fails: {
         const QString script = bin + QStringLiteral("/xdg-open");
-        WriteFile(script, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >'%1'\nexit %2\n")
-                              .arg(log)
-                              .arg(static_cast<Opener>(opener) == Opener::Succeeds ? 0 : 4)
-                              .toUtf8());
+        WriteFile(script,
+                  QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >'%1'\n"
+                                 "printf '%s' \"$DBUS_SESSION_BUS_ADDRESS\" >'%2'\nexit %3\n")
+                      .arg(log, given)
+                      .arg(static_cast<Opener>(opener) == Opener::Succeeds ? 0 : 4)
+                      .toUtf8());
         QVERIFY(QFile::setPermissions(script, QFile::ReadOwner | QFile::ExeOwner));
-        qputenv("PATH", QFile::encodeName(bin) + ":/usr/bin:/bin");
+        environment.insert(QStringLiteral("PATH"), bin + QStringLiteral(":/usr/bin:/bin"));
         break;
     }
     }
@@ -114,12 +131,14 @@ void TestOpenWithShell::opens() {
     const QString name = fileName.isEmpty() ? QString() : dir.filePath(fileName);
     if (exists)
         WriteFile(name, QByteArray());
-    QObject context;
-    std::optional<bool> answer;
-    openLocalFile(name, &context, [&answer](bool result) { answer = result; });
-    QVERIFY(!answer); // never within the call
-    QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 20000);
-    QCOMPARE(*answer, opened);
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--open"), name});
+    QVERIFY(program.waitForFinished(30000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(program.exitCode() != 2, "answered within the call");
+    QCOMPARE(program.exitCode() == 0, opened);
 
     // The stand-in ran exactly when the file is there, with the file as its one argument.
     QCOMPARE(QFile::exists(log), exists && static_cast<Opener>(opener) >= Opener::Succeeds);
@@ -127,8 +146,18 @@ void TestOpenWithShell::opens() {
         QFile file(log);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(file.readAll()), QStringLiteral("1\n") + name + u'\n');
+        // With the address the program was given, not the one it left for Qt.
+        QFile environmentSeen(given);
+        QVERIFY(environmentSeen.open(QIODevice::ReadOnly));
+        QCOMPARE(environmentSeen.readAll(), GivenBus);
     }
 }
 
-QTEST_MAIN(TestOpenWithShell)
+int main(int argc, char* argv[]) {
+    if (argc == 3 && std::strcmp(argv[1], "--open") == 0)
+        return OpenAsTheProgram(argc, argv);
+    const QCoreApplication application(argc, argv);
+    TestOpenWithShell test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_open_with_shell.moc"

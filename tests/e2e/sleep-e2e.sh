@@ -5,8 +5,8 @@
 # python3-dbusmock plays them: the suspend locks it holds and their reasons, the screen kept on
 # and the notification shown from the ring to the snooze, their release at the end, a run
 # without any bus, and the ring of an alarm missed while the machine slept, on logind's resume
-# signal and from the wall clock's jump alone. The program's wall clock is faked with
-# libfaketime; the sleep is a jump of that clock.
+# signal and from the wall clock's jump alone; the session bus restarted mid-ring. The program's
+# wall clock is faked with libfaketime; the sleep is a jump of that clock.
 set -euo pipefail
 
 program=$(realpath "$1")
@@ -14,6 +14,7 @@ sounds="$(dirname "$program")/Beep"
 sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 : "${DISPLAY:?run me under with-x.sh}"
 : "${VEXMORN_PORTAL_LOG:?run me under with-dbus.sh}"
+: "${VEXMORN_SESSION_BUS:?run me under with-dbus.sh}"
 source "$(dirname "$0")/lib.sh"
 
 logind() {
@@ -141,6 +142,35 @@ app_pid=""
 grep -v ' Held$' "$VEXMORN_PORTAL_LOG" | tail -n 2 | awk 'NR == 1 && $2 != "Close" {exit 1} NR == 2 && $2 != "released" {exit 1}' ||
     fail "the program did not close its portal request: $(tail -n 3 "$VEXMORN_PORTAL_LOG")"
 ok "a close before any ring releases both locks"
+
+echo "== the session bus restarted mid-ring: its services reached again"
+folder=$(prepare restart '07\r\n00')
+pactl set-sink-volume "$sink" 30000
+start_app "$folder" 06:59:57
+window=$(find_window '^Vexmorn Alarm$')
+[ -n "$window" ] || fail "the window did not map"
+wait_until ringing 10 || fail "no ring (volume $(sink_volume))"
+wait_until 'notification_calls Notify | grep -qF "<'"'"'Alarm 07:00'"'"'>" &&
+    portal_has 8 "Alarm 07:00 is ringing"' 5 ||
+    fail "no notification or screen lock at the ring: $(notification_calls Notify), $(portal_held)"
+"$VEXMORN_SESSION_BUS" stop
+sleep 1
+"$VEXMORN_SESSION_BUS" start
+# New services, which know nothing of the program until it reaches the bus again.
+wait_until 'notification_calls Notify | grep -qF "<'"'"'Alarm 07:00'"'"'>"' 15 ||
+    fail "the notification was not shown again: $(notification_calls Notify)"
+wait_until 'portal_has 4 "Alarm at 07:00" && portal_has 8 "Alarm 07:00 is ringing"' 5 ||
+    fail "the portal's locks were not taken again: $(portal_held)"
+[ "$(logind_locks)" = "sleep|Vexmorn Alarm|Alarm at 07:00|block" ] ||
+    fail "logind lists $(logind_locks)"
+ok "after the restart: the notification shown again, the portal's locks taken again, one logind lock"
+snooze "$window"
+wait_until 'notification_calls CloseNotification | grep -q "\[<1>\]"' 5 ||
+    fail "the notification was not withdrawn at the snooze: $(notification_calls CloseNotification)"
+wait_until 'portal_holds "Alarm at 07:08"' 5 || fail "after the snooze the portal holds $(portal_held)"
+ok "the snooze withdraws the new notification and lets the screen blank"
+kill -0 "$app_pid" || fail "the program ended"
+stop_app
 
 echo "== no bus at all: one line, no delay, and the alarm rings"
 folder=$(prepare nobus '07\r\n00')

@@ -10,15 +10,20 @@
 # COMMAND sees DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS; `gdbus call --system` and
 # `gdbus call --session` reach the mocks (logind's ListInhibitors, the portal's Held on the
 # org.freedesktop.DBus.Mock interface). VEXMORN_PORTAL_LOG names the portal's log: each call,
-# and each request granted and released, a line in the order they came.
+# and each request granted and released, a line in the order they came. VEXMORN_SESSION_BUS is
+# a command: "stop" ends the session bus daemon and the services on it, as a crash of the
+# session's bus would; "start" starts them again at the same address, with fresh mocks, and
+# returns once they own their names.
 set -euo pipefail
 
 here=$(dirname "$(realpath "$0")")
 source "$here/rig.sh"
-rig_begin with-dbus.sh "$@"
 
 # The Debian Python, which has dbusmock, whatever else is first on the PATH.
 python=/usr/bin/python3
+# The session bus and its services run as daemons of the rig (rig_daemon), which the command
+# can end and start again.
+session_daemons=(mock-screensaver mock-notify mock-portal session-bus)
 
 # start_bus NAME: a bus daemon listening on $rig/NAME, whose address goes into $address. Not
 # through $(...): the daemon's PID must reach `pids` in this shell.
@@ -51,25 +56,53 @@ wait_for_name() {
     exit 1
 }
 
+start_session() {
+    local socket="$rig/session"
+    rm -f "$socket"
+    rig_daemon session-bus dbus-daemon --session --nofork --nopidfile \
+        --address="unix:path=$socket"
+    rig_wait_for 5 session-bus test -S "$socket" || exit 1
+    export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
+    rig_daemon mock-portal "$python" -m dbusmock --session \
+        --template "$here/portal_inhibit.py" --logfile "$VEXMORN_PORTAL_LOG"
+    rig_daemon mock-notify "$python" -m dbusmock --session --template notification_daemon
+    rig_daemon mock-screensaver "$python" -m dbusmock --session \
+        --template "$here/screensaver.py"
+    wait_for_name --session org.freedesktop.portal.Desktop
+    wait_for_name --session org.freedesktop.Notifications
+    wait_for_name --session org.freedesktop.ScreenSaver
+}
+
+# with-dbus.sh --session DIR start|stop: VEXMORN_SESSION_BUS, on the rig in DIR.
+if [ "${1:-}" = --session ]; then
+    rig=$2
+    export VEXMORN_PORTAL_LOG="$rig/portal-calls.log"
+    case "${3:-}" in
+    start) start_session ;;
+    stop) rig_daemon_end TERM "${session_daemons[@]}" ;;
+    *)
+        echo "usage: $0 --session DIR start|stop" >&2
+        exit 2
+        ;;
+    esac
+    exit 0
+fi
+
+rig_begin with-dbus.sh "$@"
+# Before the rest of the rig goes, which takes the folder of their process ids with it.
+trap 'rig_daemon_end TERM "${session_daemons[@]}"; rig_stop' EXIT
+
 export VEXMORN_PORTAL_LOG="$rig/portal-calls.log"
 start_bus system
 export DBUS_SYSTEM_BUS_ADDRESS=$address
-start_bus session
-export DBUS_SESSION_BUS_ADDRESS=$address
-
 "$python" -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
 pids+=("$!")
-"$python" -m dbusmock --session --template "$here/portal_inhibit.py" \
-    --logfile "$VEXMORN_PORTAL_LOG" >"$rig/mock-portal.log" 2>&1 &
-pids+=("$!")
-"$python" -m dbusmock --session --template notification_daemon >"$rig/mock-notify.log" 2>&1 &
-pids+=("$!")
-"$python" -m dbusmock --session --template "$here/screensaver.py" \
-    >"$rig/mock-screensaver.log" 2>&1 &
-pids+=("$!")
 wait_for_name --system org.freedesktop.login1
-wait_for_name --session org.freedesktop.portal.Desktop
-wait_for_name --session org.freedesktop.Notifications
-wait_for_name --session org.freedesktop.ScreenSaver
+
+start_session
+export VEXMORN_SESSION_BUS="$rig/session-bus-command"
+printf '#!/usr/bin/env bash\nexec %q --session %q "$@"\n' "$here/with-dbus.sh" "$rig" \
+    >"$VEXMORN_SESSION_BUS"
+chmod +x "$VEXMORN_SESSION_BUS"
 
 rig_run "$@"
