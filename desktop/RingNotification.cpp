@@ -59,7 +59,7 @@ RingNotification::~RingNotification() {
     uint id = id_;
     QString owner = owner_;
     bool ring = shownIsRing_;
-    if (notifying_) {
+    if (notifying_ && notifyingRing_) {
         // Answered on Qt's D-Bus thread, whatever this one does meanwhile.
         while (!notifying_->isFinished() && !deadline.hasExpired())
             QThread::msleep(10);
@@ -67,7 +67,7 @@ RingNotification::~RingNotification() {
         if (reply.isFinished() && !reply.isError() && reply.value() != 0) {
             id = reply.value();
             owner = reply.reply().service();
-            ring = notifyingRing_;
+            ring = true;
         }
     }
     if (id == 0 || !ring || owner.isEmpty())
