@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 #include <csignal>
@@ -111,6 +112,88 @@ int ScreenSaverWakes() {
                                 .size());
 }
 
+// A system bus of the test's own with logind on it, as python3-dbusmock plays it; stopped and
+// started again at the same address as a restarted bus daemon would be.
+class LogindBus {
+public:
+    explicit LogindBus(const QString& folder)
+        : address_(QStringLiteral("unix:path=") + folder + QStringLiteral("/system")),
+          socket_(folder + QStringLiteral("/system")) {}
+    ~LogindBus() { stop(); }
+    LogindBus(const LogindBus&) = delete;
+    LogindBus& operator=(const LogindBus&) = delete;
+
+    QString address() const { return address_; }
+    bool start() {
+        QFile::remove(socket_);
+        daemon_.start(QStringLiteral("dbus-daemon"),
+                      {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                       QStringLiteral("--nopidfile"), QStringLiteral("--address=") + address_});
+        if (!daemon_.waitForStarted() ||
+            !QTest::qWaitFor([this] { return QFileInfo(socket_).exists(); }))
+            return false;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), address_);
+        logind_.setProcessEnvironment(environment);
+        logind_.start(QStringLiteral("/usr/bin/python3"),
+                      {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"),
+                       QStringLiteral("--template"), QStringLiteral("logind")});
+        return logind_.waitForStarted() &&
+               QTest::qWaitFor(
+                   [this] {
+                       return call(QStringLiteral("ListInhibitors")).type() ==
+                              QDBusMessage::ReplyMessage;
+                   },
+                   10000);
+    }
+    void stop() {
+        for (QProcess* process : {&logind_, &daemon_}) {
+            process->terminate();
+            process->waitForFinished();
+        }
+    }
+    // Blocks, on a connection of its own.
+    QDBusMessage call(const QString& method, const QVariantList& arguments = {},
+                      const QString& interface = QStringLiteral("org.freedesktop.login1.Manager")) {
+        const QString name = QStringLiteral("logind test ") + QString::number(++calls_);
+        QDBusMessage reply;
+        {
+            QDBusMessage message = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+                interface, method);
+            message.setArguments(arguments);
+            reply = QDBusConnection::connectToBus(address_, name).call(message, QDBus::Block, 2000);
+        }
+        QDBusConnection::disconnectFromBus(name);
+        return reply;
+    }
+    // Our locks, each as "what|why|mode".
+    QStringList locks() {
+        const auto list =
+            call(QStringLiteral("ListInhibitors")).arguments().value(0).value<QDBusArgument>();
+        QStringList found;
+        list.beginArray();
+        while (!list.atEnd()) {
+            QString what, who, why, mode;
+            uint uid = 0, pid = 0;
+            list.beginStructure();
+            list >> what >> who >> why >> mode >> uid >> pid;
+            list.endStructure();
+            if (who == QStringLiteral("Vexmorn Alarm"))
+                found << what + u'|' + why + u'|' + mode;
+        }
+        list.endArray();
+        return found;
+    }
+
+private:
+    const QString address_;
+    const QString socket_;
+    QProcess daemon_;
+    QProcess logind_;
+    int calls_ = 0;
+};
+
 // The window with its notification on `bus`, as the program wires them.
 struct RingingWindow {
     explicit RingingWindow(QDBusConnection bus = QDBusConnection::sessionBus())
@@ -164,6 +247,7 @@ private slots:
     void ringGoesOnWithoutService();
     void nothingWaitsForAHangingService();
     void screenKeptOnWhileRinging();
+    void servicesComeBackWithTheSystemBus();
     // Last: the service it starts keeps the name.
     void newServiceStartsOver();
 
@@ -442,6 +526,40 @@ void RingOnDesktopTest::screenKeptOnWhileRinging() {
     QTRY_COMPARE(PortalLocks(), QStringList{snoozed});
     window.ring(QTime(7, 8));
     QTRY_COMPARE(PortalLocks(), (QStringList{snoozed, QStringLiteral("8|Alarm 07:08 is ringing")}));
+}
+
+void RingOnDesktopTest::servicesComeBackWithTheSystemBus() {
+    const QTemporaryDir folder;
+    LogindBus system(folder.path());
+    QVERIFY(system.start());
+    const QByteArray rigSystem = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const auto restore =
+        qScopeGuard([&rigSystem] { qputenv("DBUS_SYSTEM_BUS_ADDRESS", rigSystem); });
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", system.address().toUtf8());
+
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    const BusConnections buses;
+    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+    const DesktopServices services(form, buses);
+    const QStringList held{QStringLiteral("sleep|Alarm at 07:00|block")};
+    QTRY_COMPARE(system.locks(), held);
+
+    // The bus daemon restarts, and logind with it: it knows of no lock.
+    system.stop();
+    QTRY_VERIFY(!buses.systemBus().isConnected());
+    QVERIFY(system.start());
+    QVERIFY(system.locks().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(system.locks(), held, 3 * BusConnections::AnswerTimeoutMs);
+
+    // And the resume signal is heard again: an alarm missed in a sleep rings at once.
+    fixture.clock.set(QTime(7, 5));
+    QVERIFY(!form.Button1->isEnabled());
+    system.call(QStringLiteral("EmitSignal"),
+                {QStringLiteral("org.freedesktop.login1.Manager"),
+                 QStringLiteral("PrepareForSleep"), QStringLiteral("b"), QVariantList{false}},
+                MockInterface);
+    QTRY_VERIFY(form.Button1->isEnabled());
 }
 
 void RingOnDesktopTest::newServiceStartsOver() {
