@@ -22,6 +22,7 @@
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -107,9 +108,9 @@ std::int64_t Arm(int timer, std::int64_t seconds) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
     itimerspec when{};
-    // An absolute expiry of 0 would disarm the timer; one in the past expires at once.
-    when.it_value.tv_sec = now.tv_sec + (seconds > 0 ? seconds : 0);
-    when.it_value.tv_nsec = seconds > 0 ? 0 : now.tv_nsec;
+    // Now at the earliest: one in the past expires at once, but 0 would disarm the timer.
+    when.it_value.tv_sec = now.tv_sec + std::max<std::int64_t>(seconds, 0);
+    when.it_value.tv_nsec = now.tv_nsec;
     if (SetTimer(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, when) != 0)
         return -1;
     return when.it_value.tv_sec;
