@@ -139,11 +139,14 @@ void WakeAlarm::rearm() {
         return;
     const QDateTime now = QDateTime::currentDateTime();
     // A ring nearer than the lead is woken for at once.
-    const qint64 delay = std::max<qint64>(0, now.secsTo(nextDue()) - LeadSeconds);
-    if (helperState_ == HelperState::Ready)
+    const QDateTime wakeAt = std::max(now, nextDue().addSecs(-LeadSeconds));
+    if (helperState_ == HelperState::Ready) {
+        // Whole seconds, rounded up: never before the lead.
+        const qint64 delay = (now.msecsTo(wakeAt) + 999) / 1000;
         helper_.write(QStringLiteral("arm %1\n").arg(delay).toUtf8());
-    else if (desktopWakeup_)
-        scheduleDesktopWakeup(now.toSecsSinceEpoch() + delay);
+    } else if (desktopWakeup_) {
+        scheduleDesktopWakeup(wakeAt.toSecsSinceEpoch());
+    }
 }
 
 void WakeAlarm::readHelper() {
