@@ -48,9 +48,12 @@ WakeAlarm::WakeAlarm(QString helperPath, QObject* parent)
     : QObject(parent), helperPath_(std::move(helperPath)) {
     connect(&helper_, &QProcess::readyReadStandardOutput, this, &WakeAlarm::readHelper);
     connect(&helper_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-        if (error == QProcess::FailedToStart)
-            helperFailed(
-                QStringLiteral("cannot start %1: %2").arg(helperPath_, helper_.errorString()));
+        if (error != QProcess::FailedToStart)
+            return;
+        helperFailed(
+            QFileInfo::exists(helperPath_)
+                ? QStringLiteral("cannot start %1: %2").arg(helperPath_, helper_.errorString())
+                : QStringLiteral("the wake-up helper is not installed"));
     });
     connect(&helper_, &QProcess::finished, this, [this] {
         // An answer it gave before ending says why.
