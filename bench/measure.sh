@@ -114,7 +114,9 @@ perf_over() {
     local raw
     raw="$(dirname "$3")/perf.$(basename "$3")"
     perf stat -x, -e task-clock,context-switches -p "$1" -o "$raw" -- sleep "$2" >/dev/null 2>&1
-    awk -F, '$3 == "task-clock" {ms = $1} $3 == "context-switches" {cs = $1} END {print ms, cs}' \
+    # perf says "<not counted>" for a process that never ran in the window (the helper).
+    awk -F, '{v = $1 ~ /not counted/ ? 0 : $1}
+        $3 == "task-clock" {ms = v} $3 == "context-switches" {cs = v} END {print ms, cs}' \
         "$raw" >"$3"
 }
 
