@@ -143,6 +143,26 @@ grep -q "install the package, or run: sudo setcap cap_wake_alarm+ep /.*/libexec/
 ok "one line: $(cat "$work/output.log")"
 stop_app
 
+echo "== a helper without the capability, run by a plain user: its reason in the line"
+# Root may set alarm timers without it: this runs as nobody, on no display.
+plain=$(mktemp -d)
+chmod 755 "$plain"
+cp "$program" "$(dirname "$program")/vexmorn-alarm-wake" "$plain/"
+cp -r "$sounds" "$plain/Beep"
+install -d -o nobody -m 700 "$plain/config" "$plain/runtime"
+runuser -u nobody -- env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$plain/config" \
+    XDG_RUNTIME_DIR="$plain/runtime" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    "$plain/vexmorn-alarm" >"$work/plain.log" 2>&1 &
+helpers+=("$!")
+wait_until 'grep -q "will not be woken" "$work/plain.log"' 8 || fail "nothing said: $(cat "$work/plain.log")"
+grep -qF "no permission to set a wake-up timer (the helper lacks the capability cap_wake_alarm)" \
+    "$work/plain.log" || fail "the helper's reason is not given: $(cat "$work/plain.log")"
+grep -qF "sudo setcap cap_wake_alarm+ep $plain/vexmorn-alarm-wake" "$work/plain.log" ||
+    fail "the line does not name the helper beside the program: $(cat "$work/plain.log")"
+ok "$(grep "will not be woken" "$work/plain.log")"
+end_helpers
+rm -rf "$plain"
+
 echo "== no helper: KDE's power manager wakes the machine"
 kde() {
     gdbus call --session --dest org.kde.Solid.PowerManagement \
@@ -175,11 +195,18 @@ at_0758=$(date -d "today 07:58:00" +%s)
 wait_until 'calls scheduleWakeup | grep -q "uint64 $at_0758"' 5 ||
     fail "not moved to 07:58:00: $(calls scheduleWakeup)"
 [ -z "$(lid_locks)" ] || fail "the lid lock stays for an alarm an hour away"
+ok "a click on the hour asks for 07:58:00 (cookie 42), and the lid is let go"
+# A right click steps the hour back down: cookie 42 is cleared, 43 asked for 06:58:00.
+xdotool mousemove --window "$window" 32 105 click 3
+wait_until '[[ $(calls clearWakeup) == *"[<42>]"* ]]' 5 || fail "cookie 42 not cleared: $(calls clearWakeup)"
+[ "$(calls scheduleWakeup | grep -o "uint64 $at_0658" | wc -l)" -eq 2 ] ||
+    fail "not asked for 06:58:00 again: $(calls scheduleWakeup)"
+ok "moved back, the old wake-up is cleared first"
 wmctrl -i -c "$window"
 timeout 10 tail --pid="$app_pid" -f /dev/null || fail "the program did not end"
 app_pid=""
-[[ $(calls clearWakeup) == *"[<42>]"* ]] || fail "cookie 42 not cleared at the end: $(calls clearWakeup)"
-ok "moved by the hour field (07:58:00), and its cookie cleared at the end: $(calls clearWakeup)"
+[[ $(calls clearWakeup) == *"[<43>]"* ]] || fail "cookie 43 not cleared at the end: $(calls clearWakeup)"
+ok "cookie 43 cleared at the end: $(calls clearWakeup)"
 [ ! -s "$work/output.log" ] || fail "it wrote: $(cat "$work/output.log")"
 
 echo "$passed passed, 0 failed"
