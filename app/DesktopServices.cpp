@@ -5,6 +5,7 @@
 #include "desktop/ResumeWatcher.h"
 #include "desktop/RingNotification.h"
 #include "desktop/SleepInhibitor.h"
+#include "desktop/WakeAlarm.h"
 
 #include <QDBusServiceWatcher>
 #include <cstdio>
@@ -32,6 +33,20 @@ void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor) {
                      [&inhibitor](const QString& time) { inhibitor.setReason(AlarmReason(time)); });
     QObject::connect(&form, &TForm1::ringStarted, &inhibitor, &SleepInhibitor::keepScreenOn);
     QObject::connect(&form, &TForm1::ringSnoozed, &inhibitor, &SleepInhibitor::letScreenBlank);
+}
+
+void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake) {
+    // Said once, at start: the person who starts it from a terminal learns how to get it.
+    QObject::connect(&wake, &WakeAlarm::unavailable, &form, [&wake](const QString& why) {
+        std::fprintf(stderr,
+                     "vexmorn-alarm: the machine will not be woken for the alarm if it sleeps: "
+                     "%s; install the package, or run: sudo setcap cap_wake_alarm+ep %s\n",
+                     qUtf8Printable(why), qUtf8Printable(wake.helperPath()));
+    });
+    wake.setAlarmTime(form.AlarmTimeText());
+    // Also at every snooze, with the snooze time.
+    QObject::connect(&form, &TForm1::alarmTimeChanged, &wake, &WakeAlarm::setAlarmTime);
+    QObject::connect(&form, &TForm1::ringSnoozed, &wake, &WakeAlarm::ringAnswered);
 }
 
 DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent)

@@ -10,11 +10,14 @@ class RingNotification;
 class ResumeWatcher;
 class SleepInhibitor;
 class TForm1;
+class WakeAlarm;
 
 // The one place where the desktop's services learn of the alarm: each hears the window's
 // signals, and the window hears their answers. The services themselves know nothing of it.
 void ConnectRingNotification(TForm1& form, RingNotification& notification);
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor);
+// The wake-up needs no bus and is wired at start; its bus parts join in useBuses.
+void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake);
 
 // The desktop's services for the window's alarm, once the buses have answered or been given
 // up: the suspend lock, the ring's notification, and the resume signal. A ring already going

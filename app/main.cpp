@@ -8,6 +8,7 @@
 #include "audio/SystemAudio.h"
 #include "desktop/BusConnections.h"
 #include "desktop/SingleInstance.h"
+#include "desktop/WakeAlarm.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -103,10 +104,17 @@ int main(int argc, char* argv[]) {
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
     Form1.show();
 
+    // The machine is woken for the alarm without waiting for any bus.
+    WakeAlarm wake(WakeAlarm::FindHelper());
+    ConnectWakeAlarm(Form1, wake);
+
     // The desktop's services come once the buses answer, or never: the alarm must not depend
     // on them.
     std::unique_ptr<DesktopServices> services;
-    const auto startServices = [&] { services = std::make_unique<DesktopServices>(Form1, buses); };
+    const auto startServices = [&] {
+        services = std::make_unique<DesktopServices>(Form1, buses);
+        wake.useBuses(buses.sessionBus(), buses.systemBus());
+    };
     // The start-up's error report runs an event loop, in which the buses may have come.
     if (buses.isReady())
         startServices();

@@ -57,7 +57,7 @@ median() { sort -g | awk '{v[NR] = $1} END {if (NR == 0) print "nan"; else if (N
 prepare_program() {
     local folder="$work/$1"
     mkdir -p "$folder"
-    cp "$build/vexmorn-alarm" "$folder/vexmorn-alarm"
+    cp "$build/vexmorn-alarm" "$build/vexmorn-alarm-wake" "$folder/"
     cp -r "$build/Beep" "$folder/Beep"
     printf '%s\r\n%s' "$2" "$3" >"$folder/vexmorn-alarm.ini"
     echo "$folder/vexmorn-alarm"
@@ -114,7 +114,9 @@ perf_over() {
     local raw
     raw="$(dirname "$3")/perf.$(basename "$3")"
     perf stat -x, -e task-clock,context-switches -p "$1" -o "$raw" -- sleep "$2" >/dev/null 2>&1
-    awk -F, '$3 == "task-clock" {ms = $1} $3 == "context-switches" {cs = $1} END {print ms, cs}' \
+    # perf says "<not counted>" for a process that never ran in the window (the helper).
+    awk -F, '{v = $1 ~ /not counted/ ? 0 : $1}
+        $3 == "task-clock" {ms = v} $3 == "context-switches" {cs = v} END {print ms, cs}' \
         "$raw" >"$3"
 }
 
@@ -172,6 +174,15 @@ measure_group() {
     done
     perf_over "$server_pids" "$seconds" "$work/$name.server" &
     measurers+=("$!")
+    # Each program's wake-up helper (run by root here, it can arm), with its memory; the floor
+    # has none.
+    local helper
+    [ "$binary" = "$floor" ] || for i in $(seq "$instances"); do
+        helper=$(pgrep -P "${copies[i - 1]}" -f 'vexmorn-alarm-wake$') || die "$name: no wake-up helper"
+        memory_kib "$helper" >"$work/$name.helper-memory.$i"
+        perf_over "$helper" "$seconds" "$work/$name.helper.$i" &
+        measurers+=("$!")
+    done
     wait "${measurers[@]}"
     ring_check
     stop_all
@@ -308,6 +319,10 @@ server_program=$(column 1 "$work/idle-program.server")
 ring_cpu_program=$(column 1 "$work/ring".[0-9]*)
 ring_cs_program=$(column 2 "$work/ring".[0-9]*)
 server_ring=$(column 1 "$work/ring.server")
+helper_cpu=$(column 1 "$work/idle-program.helper".[0-9]*)
+helper_cs=$(column 2 "$work/idle-program.helper".[0-9]*)
+helper_rss=$(column 1 "$work/idle-program.helper-memory".[0-9]*)
+helper_pss=$(column 2 "$work/idle-program.helper-memory".[0-9]*)
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
 # What the server spends for one program beyond what it spends beside the floors.
@@ -331,6 +346,9 @@ row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$serv
 row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
 row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
     "$(per_second "$idle_cs_program" "$idle_seconds")"
+row "wake-up helper: CPU while waiting (ms)" "-" "$helper_cpu" "-"
+row "  its wake-ups while waiting (switches/s)" "-" "$(per_second "$helper_cs" "$idle_seconds")" "-"
+row "  its RSS and PSS (MiB)" "-" "$(mib "$helper_rss") $(mib "$helper_pss")" "-"
 row "CPU while ringing, ${ring_seconds} s (ms; floor waits)" "$ring_cpu_floor" "$ring_cpu_program"
 row "  ringing CPU, share of one core" "-" \
     "$(awk -v ms="$ring_cpu_program" -v s="$ring_seconds" 'BEGIN {printf "%.2f%%", ms / s / 10}')" "-"
@@ -346,12 +364,13 @@ echo
 awk -v sf="$startup_floor" -v sp="$startup_program" -v rf="$rss_floor" -v rp="$rss_program" \
     -v cf="$idle_cpu_floor" -v cp="$with_server" -v wf="$idle_cs_floor" -v wp="$idle_cs_program" \
     -v is="$idle_seconds" -v ring="$ring_cpu_program" -v rs="$ring_seconds" \
-    -v growth="$((final_rss - base_rss))" 'BEGIN {
+    -v growth="$((final_rss - base_rss))" -v hcs="$helper_cs" 'BEGIN {
     verdict("start-up <= 1.3x floor", sp <= 1.3 * sf)
     verdict("RSS <= 1.3x floor", rp <= 1.3 * rf)
     verdict("CPU while waiting + server CPU caused <= 1.2x floor", cp <= 1.2 * cf)
     verdict("wake-ups while waiting <= floor + 1/s", wp / is <= wf / is + 1)
     verdict("CPU while ringing <= 0.5% of a core", ring / rs / 10 <= 0.5)
     verdict("RSS growth over the cycles < 1 MiB", growth < 1024)
+    verdict("no wake-ups of the wake-up helper while waiting", hcs == 0)
 }
 function verdict(what, met) { printf "target %-52s %s\n", what, met ? "met" : "MISSED" }'

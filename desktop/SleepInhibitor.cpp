@@ -144,17 +144,25 @@ void PortalLock::close(const QString& request) {
                                              QStringLiteral("Close")));
 }
 
+LogindSuspendLock::LogindSuspendLock(QDBusConnection bus, QString what, QObject* parent)
+    : SuspendLock(std::move(bus), parent), what_(std::move(what)) {}
+
 void LogindSuspendLock::take(const QString& reason) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
-    call << QStringLiteral("sleep") << QStringLiteral("Vexmorn Alarm") << reason
-         << QStringLiteral("block");
+    call << what_ << QStringLiteral("Vexmorn Alarm") << reason << QStringLiteral("block");
     request(call, [this](const QDBusPendingCall& answer, Grant grant) {
         // A stale descriptor closes with its answer; the one replaced closes here.
         if (grant == Grant::Newest)
             held_ = QDBusPendingReply<QDBusUnixFileDescriptor>(answer).value();
     });
+}
+
+void LogindSuspendLock::release() {
+    // Answers still to come close their descriptors as stale ones.
+    forgetRequests();
+    held_ = QDBusUnixFileDescriptor();
 }
 
 SleepInhibitor::SleepInhibitor(QDBusConnection sessionBus, QDBusConnection systemBus,

@@ -82,17 +82,23 @@ private:
     QStringList unanswered_;
 };
 
-// logind's "sleep" inhibitor in block mode on the system bus: it holds where there is no
-// portal, and against logind's own idle action. The lock is the descriptor logind returns;
-// closing it releases the lock.
+// A logind inhibitor in block mode on the system bus. For "sleep" it holds where there is no
+// portal, and against logind's own idle action; "handle-lid-switch" keeps a closed lid from
+// suspending the machine. The lock is the descriptor logind returns; closing it releases the
+// lock.
 class LogindSuspendLock final : public SuspendLock {
     Q_OBJECT
 
 public:
-    using SuspendLock::SuspendLock;
+    // `what` is logind's name of what is held off: "sleep", "handle-lid-switch"...
+    explicit LogindSuspendLock(QDBusConnection bus, QString what = QStringLiteral("sleep"),
+                               QObject* parent = nullptr);
     void take(const QString& reason) override;
+    // Releases the lock, and any still asked for.
+    void release();
 
 private:
+    const QString what_;
     QDBusUnixFileDescriptor held_;
 };
 

@@ -6,10 +6,10 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config locales
-  qt6-base-dev qt6-base-dev-tools libgl-dev
+  qt6-base-dev qt6-base-dev-tools libgl-dev libcap-dev
   libasound2-dev libsndfile1-dev libpulse-dev libxcb1-dev
   # run
-  qt6-qpa-plugins libasound2-plugins fonts-liberation2
+  qt6-qpa-plugins libasound2-plugins fonts-liberation2 libcap2-bin
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils xdg-utils

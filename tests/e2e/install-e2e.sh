@@ -25,6 +25,13 @@ for sound in Buzz Fastidio1 Fastidio2 Fastidio3 Discreet beep1 beep2; do
 done
 ok "program, sounds, desktop entry, icon, metadata and manual page are installed"
 
+# Installed by root, the wake-up helper is given its one capability.
+helper="$prefix/libexec/vexmorn-alarm/vexmorn-alarm-wake"
+[ -x "$helper" ] || fail "the wake-up helper is not installed"
+[ "$(id -u)" -ne 0 ] || [[ $(getcap "$helper") == *cap_wake_alarm=ep ]] ||
+    fail "the wake-up helper lacks cap_wake_alarm: $(getcap "$helper")"
+ok "the wake-up helper is installed in libexec/vexmorn-alarm, with cap_wake_alarm when root installs"
+
 entry="$prefix/share/applications/vexmorn-alarm.desktop"
 desktop-file-validate "$entry" || fail "the desktop entry does not validate"
 for line in 'Exec=vexmorn-alarm' 'Icon=vexmorn-alarm' 'Categories=Utility;Clock;'; do

@@ -44,6 +44,9 @@ prepare() {
     local folder="$work/$1"
     mkdir -p "$folder"
     cp "$program" "$folder/vexmorn-alarm"
+    # The wake-up helper beside it, as in the build folder (run by root, it can arm), unless
+    # $no_wake_helper is set.
+    [ -n "${no_wake_helper:-}" ] || cp "$(dirname "$program")/vexmorn-alarm-wake" "$folder/"
     cp -r "$sounds" "$folder/Beep"
     printf '%b' "$2" >"$folder/vexmorn-alarm.ini"
     echo "$folder"

@@ -21,10 +21,11 @@ logind() {
     gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
         --method "$@"
 }
-# Our locks as logind lists them, one "what|who|why|mode" a line.
+# Our sleep locks as logind lists them, one "what|who|why|mode" a line (the lid's is
+# wake-e2e.sh's).
 logind_locks() {
     logind org.freedesktop.login1.Manager.ListInhibitors |
-        grep -o "('[^']*', 'Vexmorn Alarm', '[^']*', '[^']*'" |
+        grep -o "('sleep', 'Vexmorn Alarm', '[^']*', '[^']*'" |
         sed "s/^('//; s/', '/|/g; s/'$//" || true
 }
 # What the portal holds now, as it prints it: ([(uint32 4, 'Alarm at 07:00')],)

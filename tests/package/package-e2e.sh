@@ -62,13 +62,14 @@ depends=$(field Depends)
 sed -e 's/ ([^)]*)//g' -e 's/, /\n/g' <<<"$depends" >"$work/depends"
 # Found by dpkg-shlibdeps from the links, and named by us for what no link shows.
 for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libasound2 libsndfile1 \
-    libpulse0 fonts-liberation2 qt6-qpa-plugins; do
+    libpulse0 fonts-liberation2 qt6-qpa-plugins libcap2-bin; do
     grep -qxF "$package" "$work/depends" || fail "Depends lacks $package: $depends"
 done
 ok "the control fields name the package, its section, priority and maintainer; Depends: $depends"
 
 dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
-for file in /usr/bin/vexmorn-alarm /usr/share/applications/vexmorn-alarm.desktop \
+for file in /usr/bin/vexmorn-alarm /usr/libexec/vexmorn-alarm/vexmorn-alarm-wake \
+    /usr/share/applications/vexmorn-alarm.desktop \
     /usr/share/icons/hicolor/scalable/apps/vexmorn-alarm.svg \
     /usr/share/metainfo/io.github.vexmorn.Alarm.metainfo.xml \
     /usr/share/man/man1/vexmorn-alarm.1.gz /usr/share/doc/vexmorn-alarm/copyright \
@@ -87,6 +88,42 @@ quietly "apt-get install failed" apt_get install "$deb"
 installed || fail "apt-get install left the package uninstalled"
 dpkg-query -L vexmorn-alarm >"$work/files"
 ok "apt-get install installs the package"
+
+# The wake-up helper, given its capability by the postinst, arms a timer on the alarm clock
+# for a plain user's installed program: two minutes before the next 07:00 (no settings yet).
+helper=/usr/libexec/vexmorn-alarm/vexmorn-alarm-wake
+[[ $(getcap "$helper") == *cap_wake_alarm=ep ]] || fail "the helper's capability: $(getcap "$helper")"
+user_dir=$(mktemp -d)
+chmod 755 "$user_dir"
+install -d -o nobody -m 700 "$user_dir/config" "$user_dir/runtime"
+runuser -u nobody -- env QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME="$user_dir/config" \
+    XDG_RUNTIME_DIR="$user_dir/runtime" DBUS_SESSION_BUS_ADDRESS=disabled: \
+    /usr/bin/vexmorn-alarm >"$work/nobody.log" 2>&1 &
+runuser_pid=$!
+left=""
+helper_user=""
+for _ in $(seq 100); do
+    user_program=$(pgrep -P "$runuser_pid" -x vexmorn-alarm || true)
+    wake_pid=$([ -z "$user_program" ] || pgrep -P "$user_program" || true)
+    timer_fd=$([ -z "$wake_pid" ] || find "/proc/$wake_pid/fd" -lname 'anon_inode:\[timerfd\]' -printf '%f\n')
+    if [ -n "$timer_fd" ] && grep -q '^clockid: *8$' "/proc/$wake_pid/fdinfo/$timer_fd"; then
+        left=$(sed -n 's/^it_value: *(\([0-9]*\), .*/\1/p' "/proc/$wake_pid/fdinfo/$timer_fd")
+        helper_user=$(stat -c %U "/proc/$wake_pid")
+        [ "$left" != 0 ] && break
+    fi
+    sleep 0.1
+done
+now=$(date +%s)
+due=$(date -d "today 07:00" +%s)
+[ "$due" -gt "$now" ] || due=$(date -d "tomorrow 07:00" +%s)
+expected=$((due - 120 - now))
+kill "$user_program" 2>/dev/null || true
+wait "$runuser_pid" || true
+rm -rf "$user_dir"
+[ "$helper_user" = nobody ] || fail "the helper ran as ${helper_user:-nobody known}"
+[ -n "$left" ] && [ $((left - expected)) -ge -3 ] && [ $((left - expected)) -le 3 ] ||
+    fail "no wake-up timer for 06:58 ($expected s away): ${left:-none} s left; $(cat "$work/nobody.log")"
+ok "the helper has cap_wake_alarm, and a plain user's program arms it for 06:58 ($left s left)"
 
 metainfo=/usr/share/metainfo/io.github.vexmorn.Alarm.metainfo.xml
 quietly "the metadata does not validate" appstreamcli validate --no-net "$metainfo"
