@@ -3,6 +3,7 @@
 #include "app/Unit1.h"
 #include "desktop/ResumeWatcher.h"
 #include "desktop/RingNotification.h"
+#include "desktop/SessionIdle.h"
 #include "desktop/SleepInhibitor.h"
 
 #include <cstdio>
@@ -21,6 +22,8 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification) {
                      &QPushButton::click);
     QObject::connect(&notification, &RingNotification::activated, &form,
                      [&form](const QString& token) { form.BringToFront(token); });
+    // Where the desktop shows the notification, it is the ring's one entry there.
+    QObject::connect(&notification, &RingNotification::shown, &form, &TForm1::RingNotified);
 }
 
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor) {
@@ -35,7 +38,10 @@ DesktopServices::DesktopServices(TForm1& form, QDBusConnection sessionBus,
                                  QDBusConnection systemBus, QObject* parent)
     : QObject(parent), inhibitor_(std::make_unique<SleepInhibitor>(sessionBus, systemBus)),
       notification_(std::make_unique<RingNotification>(sessionBus)),
-      resume_(std::make_unique<ResumeWatcher>(systemBus)) {
+      resume_(std::make_unique<ResumeWatcher>(systemBus)), form_(form),
+      idle_(std::make_unique<DesktopIdle>(sessionBus)) {
+    // The ring takes the keyboard only from a person who is away.
+    form.SetSessionIdle(idle_.get());
     // The program runs on as before; the user who starts it from a terminal learns why the
     // machine may still suspend.
     connect(inhibitor_.get(), &SleepInhibitor::notHeld, this, [](const QString& why) {
@@ -47,4 +53,6 @@ DesktopServices::DesktopServices(TForm1& form, QDBusConnection sessionBus,
     connect(resume_.get(), &ResumeWatcher::resumed, &form, &TForm1::RunWatcherNow);
 }
 
-DesktopServices::~DesktopServices() = default;
+DesktopServices::~DesktopServices() {
+    form_.SetSessionIdle(nullptr);
+}

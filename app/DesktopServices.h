@@ -6,6 +6,7 @@
 
 class RingNotification;
 class ResumeWatcher;
+class DesktopIdle;
 class SleepInhibitor;
 class TForm1;
 
@@ -28,4 +29,6 @@ private:
     std::unique_ptr<SleepInhibitor> inhibitor_;
     std::unique_ptr<RingNotification> notification_;
     std::unique_ptr<ResumeWatcher> resume_;
+    TForm1& form_;
+    std::unique_ptr<DesktopIdle> idle_;
 };

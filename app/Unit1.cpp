@@ -4,6 +4,7 @@
 #include "app/ErrorReport.h"
 #include "app/SettingsFile.h"
 #include "audio/AudioBackend.h"
+#include "desktop/WindowActivation.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -70,6 +71,8 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     connect(Merciless, &QCheckBox::clicked, this, reported(&TForm1::MercilessClick));
     connect(Timer1, &QTimer::timeout, this, reported(&TForm1::Timer1Timer));
     connect(Timer2, &QTimer::timeout, this, reported(&TForm1::Timer2Timer));
+    // The ring's attention mark goes with the ring.
+    connect(this, &TForm1::ringSnoozed, this, [this] { UnmarkForAttention(this); });
     Timer1->start();
     Timer2->start();
 

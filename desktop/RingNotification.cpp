@@ -84,6 +84,7 @@ void RingNotification::notify(const QString& alarmTime) {
          << QStringLiteral("Alarm %1").arg(alarmTime) << QStringLiteral("The alarm is ringing.")
          << actions << hints << NoTimeout;
     notifying_ = true;
+    shownTime_ = alarmTime;
     // Owned by this object until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -95,6 +96,8 @@ void RingNotification::notify(const QString& alarmTime) {
                 if (id != id_)
                     token_.clear();
                 id_ = id;
+                if (id_ != 0 && wanted_ && !pending_)
+                    emit shown();
                 update();
             });
 }
@@ -111,7 +114,18 @@ void RingNotification::actionInvoked(uint id, const QString& action) {
     if (action == QStringLiteral("snooze"))
         emit snoozeRequested();
     else if (action == QStringLiteral("default"))
-        emit activated(std::exchange(token_, QString()));
+        clicked();
+}
+
+void RingNotification::clicked() {
+    const QString token = std::exchange(token_, QString());
+    if (token.isEmpty() && wanted_ && !pending_ && id_ != 0) {
+        // A new one in its place, before the service's closing of this one can take it.
+        close(std::exchange(id_, 0));
+        pending_ = shownTime_;
+        update();
+    }
+    emit activated(token);
 }
 
 void RingNotification::activationToken(uint id, const QString& token) {

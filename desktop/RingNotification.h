@@ -26,8 +26,12 @@ signals:
     // The person chose Snooze in the notification.
     void snoozeRequested();
     // The person clicked the notification; `token` is the desktop's activation token for
-    // the window to come up with, empty where the desktop gives none.
+    // the window to come up with, empty where the desktop gives none. The desktop takes a
+    // clicked notification away; without a token the window may not come up, so the
+    // notification is then shown again while the ring goes on.
     void activated(const QString& token);
+    // The service shows the notification (it answered with an id).
+    void shown();
 
 private slots:
     void actionInvoked(uint id, const QString& action);
@@ -40,6 +44,7 @@ private:
     void update();
     void notify(const QString& alarmTime);
     void close(uint id);
+    void clicked();
 
     QDBusConnection bus_;
     // The notification the service shows, 0 for none.
@@ -48,5 +53,7 @@ private:
     bool wanted_ = false;
     // An alarm time still to be shown once the Notify on its way has been answered.
     std::optional<QString> pending_;
+    // The alarm time of the notification shown.
+    QString shownTime_;
     QString token_;
 };

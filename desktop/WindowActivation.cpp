@@ -15,6 +15,7 @@
 namespace {
 // EWMH: "the request comes from an application".
 constexpr std::uint32_t SourceApplication = 1;
+constexpr std::uint32_t StateRemove = 0;
 constexpr std::uint32_t StateAdd = 1;
 
 struct FreeDeleter {
@@ -98,6 +99,14 @@ void RequestActivation(QWidget* window, const QString& activationToken, bool per
                         {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
 }
 
+namespace {
+void SetAttentionState(xcb_connection_t* connection, QWidget* window, std::uint32_t action) {
+    SendToWindowManager(
+        connection, window, Atom(connection, "_NET_WM_STATE"),
+        {action, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+}
+} // namespace
+
 void MarkForAttention(QWidget* window) {
     xcb_connection_t* connection = X11Connection();
     if (connection == nullptr) {
@@ -106,9 +115,16 @@ void MarkForAttention(QWidget* window) {
     }
     // Not Qt's alert: Qt takes its mark back as soon as it believes the window active, and
     // under Xwayland it may believe so while the desktop shows another window focused.
-    SendToWindowManager(
-        connection, window, Atom(connection, "_NET_WM_STATE"),
-        {StateAdd, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+    SetAttentionState(connection, window, StateAdd);
+}
+
+void UnmarkForAttention(QWidget* window) {
+    if (xcb_connection_t* connection = X11Connection())
+        SetAttentionState(connection, window, StateRemove);
+}
+
+bool CanMarkForAttention() {
+    return X11Connection() != nullptr;
 }
 
 bool HasDesktopFocus(const QWidget* window) {
