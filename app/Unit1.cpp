@@ -225,6 +225,9 @@ void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled() &&
         !ringTakesFocus_.hasExpired())
         HoldOffAnswerKeys();
+    // The person has come to the window: the ring's mark has done its work.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && HasDesktopFocus(this))
+        UnmarkForAttention(this);
     QWidget::changeEvent(event);
 }
 

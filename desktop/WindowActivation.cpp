@@ -100,10 +100,38 @@ void RequestActivation(QWidget* window, const QString& activationToken, bool per
 }
 
 namespace {
+// ICCCM's WM_HINTS: nine words, the first the flags.
+constexpr std::uint32_t HintWords = 9;
+constexpr std::uint32_t UrgencyHint = 1U << 8;
+
 void SetAttentionState(xcb_connection_t* connection, QWidget* window, std::uint32_t action) {
     SendToWindowManager(
         connection, window, Atom(connection, "_NET_WM_STATE"),
         {action, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+    // ICCCM's urgency too, which window managers without that state follow (sway, i3).
+    const auto xWindow = static_cast<xcb_window_t>(window->winId());
+    std::array<std::uint32_t, HintWords> hints{};
+    const Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, xWindow, XCB_ATOM_WM_HINTS,
+                                                XCB_ATOM_WM_HINTS, 0, HintWords),
+                               nullptr));
+    if (reply) {
+        const auto length = std::min<std::size_t>(
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) /
+                sizeof(std::uint32_t),
+            HintWords);
+        const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        std::copy(words, words + length, hints.begin());
+    }
+    const std::uint32_t flags =
+        action == StateAdd ? hints[0] | UrgencyHint : hints[0] & ~UrgencyHint;
+    if (flags == hints[0])
+        return;
+    hints[0] = flags;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow, XCB_ATOM_WM_HINTS,
+                        XCB_ATOM_WM_HINTS, 32, HintWords, hints.data());
+    xcb_flush(connection);
 }
 } // namespace
 
