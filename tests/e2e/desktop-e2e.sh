@@ -79,9 +79,10 @@ seen() {
 second_start() {
     desktop_minimize '^Vexmorn Alarm$'
     work_in_other
+    local heard_before=0 said shown
+    [ ! -f "$work/focus-events.log" ] || heard_before=$(wc -l <"$work/focus-events.log")
     (cd "$1" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
     sleep 1
-    local said shown
     said=$(cat "$work/second.log")
     shown=$(state)
     case "$shown" in
@@ -90,6 +91,11 @@ second_start() {
     *attention=true*) case "$said" in *"marked for attention"*) ;; *) fail "the window is marked, yet the second start said: $said" ;; esac ;;
     *) case "$said" in *"could not be brought up"*"launcher"*) ;; *) fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;; esac ;;
     esac
+    if [ -f "$work/focus-events.log" ] && ! grep -q 'focused=true' <<<"$shown"; then
+        local told
+        told=$(tail -n +$((heard_before + 1)) "$work/focus-events.log")
+        [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+    fi
     ok "a second start: $shown; it said: $said"
 }
 
@@ -98,6 +104,8 @@ folder=$(prepare package '07\r\n00')
 
 echo "== start: a window, and no platform warning"
 pactl set-sink-volume "$sink" 30000
+# What a screen reader hears of the focus.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 start_movable_app "$folder" 06:59:00
 wait_state 'minimized=false' 20 || fail "no window: $(desktop_windows)"
 sleep 1
@@ -113,10 +121,16 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 echo "== ring while the person types in another window, the alarm window minimized"
+/usr/bin/python3 -u "$here/focus-events.py" "$app_pid" >"$work/focus-events.log" 2>&1 &
+helpers+=("$!")
 desktop_minimize '^Vexmorn Alarm$'
 work_in_other
 start_typing
-sleep 1
+for _ in $(seq 50); do
+    grep -q listening "$work/focus-events.log" && break
+    sleep 0.1
+done
+heard=$(wc -l <"$work/focus-events.log")
 set_clock 06:59:58
 wait_ring ""
 typed=$(keys_in_other a)
@@ -131,6 +145,9 @@ sleep 2
 seen || fail "the mark went away by itself: $(state)"
 stop_typing
 ok "the keys stay with the other window; the ring is seen ($(state))"
+told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
+[ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+ok "a screen reader hears of no focus at the ring"
 
 if [ $notifications = yes ]; then
     # One entry per ring: the notification, no second one for a mark.
@@ -186,6 +203,7 @@ desktop_minimize '^Vexmorn Alarm$'
 work_in_other
 # Longer than the program waits before it counts the person as away.
 sleep 16
+heard=$(wc -l <"$work/focus-events.log")
 pactl set-sink-volume "$sink" 30000
 set_clock "$ring_at"
 wait_ring " for the person away"
@@ -199,6 +217,9 @@ if [ "${XDG_CURRENT_DESKTOP:-}" = sway ]; then
 else
     state | grep -q 'focused=true front=true' || fail "the window did not come up for the person away: $(state)"
     ok "the window comes up with the keyboard ($(state))"
+    tail -n +$((heard + 1)) "$work/focus-events.log" | grep -q "push button 'Snooze'" ||
+        fail "a screen reader is not told of the focus on Snooze: $(tail -n +$((heard + 1)) "$work/focus-events.log")"
+    ok "a screen reader is told: $(tail -n +$((heard + 1)) "$work/focus-events.log" | tr '\n' ';')"
 fi
 desktop_keys Return
 wait_volume 0 || fail "Enter did not snooze: $(sink_volume)"
