@@ -189,7 +189,7 @@ if [ $notifications = yes ]; then
     sleep 1.1
     desktop_notification_click '^Alarm 07:08$'
     wait_state 'focused=true front=true attention=false' 5 || fail "the click left the window: $(state)"
-    ok "a click on the notification brings the window up, focused ($(state))"
+    ok "a click on the notification brings the window up, focused ($(state); listed: $(desktop_notifications))"
     desktop_keys Return
     wait_volume 0 || fail "Enter in the window did not snooze: $(sink_volume)"
     ok "Enter snoozes then"
