@@ -197,10 +197,14 @@ void TForm1::BringToFront() {
 void TForm1::BringToFront(const QString& activationToken,
                           const std::function<void(bool focused)>& answer) {
     ShowAndAskForFocus(activationToken, true);
-    // The person asked for the window: where the desktop refuses, the mark shows it.
-    MarkForAttention(this);
-    if (answer)
-        QTimer::singleShot(FocusAnswerMs, this, [this, answer] { answer(HasDesktopFocus(this)); });
+    QTimer::singleShot(FocusAnswerMs, this, [this, answer] {
+        const bool focused = HasDesktopFocus(this);
+        // The person asked for the window: where the desktop refused, the mark shows it.
+        if (!focused)
+            MarkForAttention(this);
+        if (answer)
+            answer(focused);
+    });
 }
 
 void TForm1::RingNotified() {
