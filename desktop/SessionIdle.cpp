@@ -10,6 +10,8 @@
 #include <QSocketNotifier>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <wayland-client.h>
 #include <xcb/screensaver.h>
 #include <xcb/xcb.h>
