@@ -239,6 +239,7 @@ if declare -F desktop_lock >/dev/null; then
     done
     [ "$(desktop_brightness)" = 0 ] || fail "the locked screen is not dark"
     sleep 16
+    heard=$(wc -l <"$work/focus-events.log")
     pactl set-sink-volume "$sink" 30000
     set_clock 07:17:58
     wait_ring " on the locked screen"
@@ -258,6 +259,11 @@ if declare -F desktop_lock >/dev/null; then
     sleep 1
     desktop_notification '^Alarm 07:18$' >/dev/null || fail "after unlocking the notification is gone: $(state)"
     ok "after unlocking the notification waits (the window: $(state))"
+    if ! state | grep -q 'focused=true'; then
+        told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
+        [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+        ok "a screen reader hears of no focus"
+    fi
 fi
 stop_app
 
