@@ -4,6 +4,7 @@
 #include "app/TimeText.h"
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
+#include "desktop/SessionIdle.h"
 #include "desktop/WindowActivation.h"
 
 #include <QApplication>
@@ -166,24 +167,58 @@ void TForm1::RunWatcherNow() {
 }
 
 void TForm1::BringToFront() {
-    ShowAndAskForFocus({}, false);
+    ringNotified_ = false;
+    // Known to be away, the person is in no way the desktop could judge: the request bears the
+    // time of now. Not known, the desktop judges it by its own rules.
+    const bool known = sessionIdle_ != nullptr;
+    const auto decide = [this, known](bool away) {
+        // Once the watcher's tick that rang is over, and only while the ring goes on.
+        QTimer::singleShot(0, this, [this, known, away] {
+            if (!Button1->isEnabled())
+                return;
+            // The keyboard is taken only from a person who is away, as a sleeper is: from one
+            // who is typing it would catch keys meant for another program.
+            if (away)
+                ShowAndAskForFocus({}, known);
+            // Where the window has not come up, the mark shows where the ring is, unless the
+            // desktop's notification does so already.
+            QTimer::singleShot(FocusAnswerMs, this, [this] {
+                if (Button1->isEnabled() && !ringNotified_ && !HasDesktopFocus(this))
+                    MarkForAttention(this);
+            });
+        });
+    };
+    if (sessionIdle_ != nullptr)
+        sessionIdle_->askAway(this, decide);
+    else
+        decide(true);
 }
 
 void TForm1::BringToFront(const QString& activationToken,
                           const std::function<void(bool focused)>& answer) {
     ShowAndAskForFocus(activationToken, true);
-    if (answer)
-        QTimer::singleShot(FocusAnswerMs, this, [this, answer] { answer(HasDesktopFocus(this)); });
+    QTimer::singleShot(FocusAnswerMs, this, [this, answer] {
+        const bool focused = HasDesktopFocus(this);
+        // The person asked for the window: where the desktop refused, the mark shows it.
+        if (!focused)
+            MarkForAttention(this);
+        if (answer)
+            answer(focused);
+    });
+}
+
+void TForm1::RingNotified() {
+    ringNotified_ = true;
+    // A mark set before the desktop answered would list the ring twice.
+    if (Button1->isEnabled())
+        UnmarkForAttention(this);
 }
 
 void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked) {
     if (isMinimized())
         showNormal();
     raise();
-    // The desktop may refuse the focus to a window the person did not ask for; the attention
-    // mark then shows where the ring is.
     RequestActivation(this, activationToken, personAsked);
-    MarkForAttention(this);
 }
 
 void TForm1::HoldOffAnswerKeys() {

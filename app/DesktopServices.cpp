@@ -4,6 +4,7 @@
 #include "desktop/BusConnections.h"
 #include "desktop/ResumeWatcher.h"
 #include "desktop/RingNotification.h"
+#include "desktop/SessionIdle.h"
 #include "desktop/SleepInhibitor.h"
 #include "desktop/WakeAlarm.h"
 
@@ -25,6 +26,8 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification) {
                      &QPushButton::click);
     QObject::connect(&notification, &RingNotification::activated, &form,
                      [&form](const QString& token) { form.BringToFront(token); });
+    // Where the desktop shows the notification, it is the ring's one entry there.
+    QObject::connect(&notification, &RingNotification::shown, &form, &TForm1::RingNotified);
 }
 
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor) {
@@ -57,7 +60,9 @@ DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObj
     connect(&buses_, &BusConnections::reconnected, this, &DesktopServices::reconnected);
 }
 
-DesktopServices::~DesktopServices() = default;
+DesktopServices::~DesktopServices() {
+    form_.SetSessionIdle(nullptr);
+}
 
 bool DesktopServices::ringing() const {
     // Snooze can be pressed only while the alarm rings.
@@ -79,6 +84,10 @@ void DesktopServices::startSleepInhibitor() {
 }
 
 void DesktopServices::startSessionServices() {
+    // The ring takes the keyboard only from a person who is away.
+    auto idle = std::make_unique<DesktopIdle>(buses_.sessionBus());
+    form_.SetSessionIdle(idle.get());
+    idle_ = std::move(idle);
     // Seen where the window cannot take the focus, and on the lock screen.
     auto notification = std::make_unique<RingNotification>(buses_.sessionBus());
     ConnectRingNotification(form_, *notification);

@@ -5,6 +5,7 @@
 #include <memory>
 
 class BusConnections;
+class DesktopIdle;
 class QDBusServiceWatcher;
 class RingNotification;
 class ResumeWatcher;
@@ -46,4 +47,5 @@ private:
     std::unique_ptr<RingNotification> notification_;
     std::unique_ptr<ResumeWatcher> resume_;
     std::unique_ptr<QDBusServiceWatcher> portal_;
+    std::unique_ptr<DesktopIdle> idle_;
 };

@@ -4,6 +4,8 @@
 #include <QString>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <xcb/xcb.h>
 
 namespace {
 struct HeldMessage {
@@ -40,6 +42,19 @@ void Hold(QtMsgType type, const QMessageLogContext& context, const QString& text
     std::_Exit(1);
 }
 } // namespace
+
+QByteArray PlatformStart::SessionPlatform() {
+    // Tried here rather than by Qt's fallback list, whose failed first choice prints warnings.
+    if (!qEnvironmentVariableIsEmpty("DISPLAY")) {
+        const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> x(
+            xcb_connect(nullptr, nullptr), &xcb_disconnect);
+        if (xcb_connection_has_error(x.get()) == 0)
+            return QByteArrayLiteral("xcb");
+    }
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        return QByteArrayLiteral("wayland");
+    return {};
+}
 
 PlatformStart::PlatformStart() : previous_(qInstallMessageHandler(Hold)) {}
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QtGlobal>
 
 // Qt ends a program whose window system cannot be reached (no display, a platform plugin that
@@ -13,6 +14,12 @@ public:
     ~PlatformStart();
     PlatformStart(const PlatformStart&) = delete;
     PlatformStart& operator=(const PlatformStart&) = delete;
+
+    // The platform plugin for what the session offers: "xcb" where $DISPLAY names an X server
+    // that lets us in (also Xwayland on a Wayland desktop), else "wayland" where
+    // $WAYLAND_DISPLAY is set; empty where neither, which leaves the choice (and its report)
+    // to Qt.
+    static QByteArray SessionPlatform();
 
 private:
     QtMessageHandler previous_;

@@ -4,6 +4,7 @@
 #include "app/ErrorReport.h"
 #include "app/SettingsFile.h"
 #include "audio/AudioBackend.h"
+#include "desktop/WindowActivation.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -70,6 +71,8 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     connect(Merciless, &QCheckBox::clicked, this, reported(&TForm1::MercilessClick));
     connect(Timer1, &QTimer::timeout, this, reported(&TForm1::Timer1Timer));
     connect(Timer2, &QTimer::timeout, this, reported(&TForm1::Timer2Timer));
+    // The ring's attention mark goes with the ring.
+    connect(this, &TForm1::ringSnoozed, this, [this] { UnmarkForAttention(this); });
     Timer1->start();
     Timer2->start();
 
@@ -222,6 +225,9 @@ void TForm1::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled() &&
         !ringTakesFocus_.hasExpired())
         HoldOffAnswerKeys();
+    // The person has come to the window: the ring's mark has done its work.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() && HasDesktopFocus(this))
+        UnmarkForAttention(this);
     QWidget::changeEvent(event);
 }
 

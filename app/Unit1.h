@@ -16,6 +16,7 @@ class Clock;
 class QFileDialog;
 class QLineEdit;
 class QTimer;
+class SessionIdle;
 
 // The alarm state shared by all the window's handlers. One instance lives for the whole run.
 struct AlarmState {
@@ -71,6 +72,12 @@ public:
     // learns a moment later whether the desktop gave the window the focus.
     void BringToFront(const QString& activationToken,
                       const std::function<void(bool focused)>& answer = {});
+    // How the ring learns whether the person is away, and so may have the keyboard taken;
+    // without it the ring asks the desktop for the focus and the desktop decides.
+    void SetSessionIdle(SessionIdle* idle) { sessionIdle_ = idle; }
+    // The desktop shows the ring's notification: that is the ring's mark, and the window sets
+    // none of its own, which a desktop would list a second time.
+    void RingNotified();
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
 
@@ -168,6 +175,9 @@ private:
     QDeadlineTimer answerKeysHeldOff_;
     // Until when a focus that comes is the one the ring's start asked for.
     QDeadlineTimer ringTakesFocus_;
+    SessionIdle* sessionIdle_ = nullptr;
+    // The desktop shows the notification of the ring under way.
+    bool ringNotified_ = false;
     // No sound output was found and the user has been told.
     bool silenceReported_ = false;
 };

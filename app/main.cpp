@@ -9,6 +9,7 @@
 #include "desktop/BusConnections.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/WakeAlarm.h"
+#include "desktop/WindowActivation.h"
 
 #include <QApplication>
 #include <QScreen>
@@ -29,21 +30,23 @@ int main(int argc, char* argv[]) {
         return *status;
     // First, so that the sound server connection is made while Qt starts.
     SystemAudio audio;
-    // X11 first, through Xwayland on a Wayland desktop: there the window is centred, a
-    // second start and the notification can bring it up, and the package needs no Wayland
-    // plugin; native Wayland where there is no X server. A choice of the user's own
-    // (QT_QPA_PLATFORM, -platform) stands. Programs the alarm opens do not inherit ours.
-    const bool platformChosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
-                                std::any_of(argv + 1, argv + argc, [](const char* argument) {
-                                    return std::strcmp(argument, "-platform") == 0 ||
-                                           std::strcmp(argument, "--platform") == 0;
-                                });
-    if (!platformChosen)
-        qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    // X11 first, through Xwayland on a Wayland desktop: there the window is centred and a
+    // second start and the notification can bring it up; native Wayland where there is no X
+    // server. A choice of the user's own (QT_QPA_PLATFORM, -platform) stands. Programs the
+    // alarm opens do not inherit ours.
+    const bool userChosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
+                            std::any_of(argv + 1, argv + argc, [](const char* argument) {
+                                return std::strcmp(argument, "-platform") == 0 ||
+                                       std::strcmp(argument, "--platform") == 0;
+                            });
+    const QByteArray platform = userChosen ? QByteArray() : PlatformStart::SessionPlatform();
+    const bool platformChosen = !platform.isEmpty();
+    if (platformChosen)
+        qputenv("QT_QPA_PLATFORM", platform);
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
-    if (!platformChosen)
+    if (platformChosen)
         qunsetenv("QT_QPA_PLATFORM");
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
@@ -75,12 +78,20 @@ int main(int argc, char* argv[]) {
         audio.PlaySound(StopRequest, PlayMode::Synchronous);
         Form1.RestoreSavedVolume();
     });
-    // The answer says what really happened: whether the desktop gave the window the focus.
+    // The answer says what really happened: whether the desktop gave the window the focus,
+    // and where it did not, what the person sees, and what brings the window up then.
     instance.setShowHandler([&Form1](const QString& token, const SingleInstance::Reply& reply) {
         Form1.BringToFront(token, [reply](bool focused) {
-            reply(focused ? QStringLiteral("its window was brought to the front")
-                          : QStringLiteral("the desktop kept the focus elsewhere; its window "
-                                           "is marked for attention"));
+            if (focused)
+                reply(QStringLiteral("its window was brought to the front"));
+            else if (CanMarkForAttention())
+                reply(QStringLiteral("the desktop kept the focus elsewhere; its window is marked "
+                                     "for attention"));
+            else
+                reply(QStringLiteral("its window could not be brought up: on Wayland only a "
+                                     "launcher's activation token lets it come up; open Vexmorn "
+                                     "Alarm from the launcher, or click the alarm's notification "
+                                     "while it rings"));
         });
     });
 

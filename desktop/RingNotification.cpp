@@ -163,6 +163,8 @@ void RingNotification::notify(const Notice& notice) {
                     id_ = id;
                     owner_ = id != 0 ? sender : QString();
                     shownIsRing_ = notice.ring;
+                    if (id != 0 && notice.ring && wanted_ && !pending_)
+                        emit shown();
                     // The service that gave the id to replace is gone: a new one is shown.
                     if (id == 0 && replaces != 0 && !pending_ && (wanted_ || !notice.ring))
                         pending_ = notice;
@@ -208,7 +210,18 @@ void RingNotification::actionInvoked(uint id, const QString& action, const QDBus
     if (action == QStringLiteral("snooze"))
         emit snoozeRequested();
     else if (action == QStringLiteral("default"))
-        emit activated(std::exchange(token_, QString()));
+        clicked();
+}
+
+void RingNotification::clicked() {
+    const QString token = std::exchange(token_, QString());
+    if (token.isEmpty() && wanted_ && !pending_ && id_ != 0 && shownIsRing_) {
+        // A new one in its place, before the service's closing of this one can take it.
+        close(std::exchange(id_, 0));
+        pending_ = ringNotice(ringTime_);
+        update();
+    }
+    emit activated(token);
 }
 
 void RingNotification::activationToken(uint id, const QString& token, const QDBusMessage& message) {

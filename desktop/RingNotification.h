@@ -38,8 +38,12 @@ signals:
     // The person chose Snooze in the notification.
     void snoozeRequested();
     // The person clicked the notification; `token` is the desktop's activation token for
-    // the window to come up with, empty where the desktop gives none.
+    // the window to come up with, empty where the desktop gives none. The desktop takes a
+    // clicked notification away; without a token the window may not come up, so the
+    // notification is then shown again while the ring goes on.
     void activated(const QString& token);
+    // The service shows the notification (it answered with an id).
+    void shown();
 
 private slots:
     // Each with the signal's message: only the service that gave us the id is heard.
@@ -69,6 +73,7 @@ private:
     bool ours(uint id, const QDBusMessage& message) const;
     // Another program took the service's name: it knows nothing of our notification.
     void ownerChanged(const QString& newOwner);
+    void clicked();
 
     QDBusConnection bus_;
     QDBusServiceWatcher owners_;

@@ -15,6 +15,7 @@
 namespace {
 // EWMH: "the request comes from an application".
 constexpr std::uint32_t SourceApplication = 1;
+constexpr std::uint32_t StateRemove = 0;
 constexpr std::uint32_t StateAdd = 1;
 
 struct FreeDeleter {
@@ -98,6 +99,42 @@ void RequestActivation(QWidget* window, const QString& activationToken, bool per
                         {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
 }
 
+namespace {
+// ICCCM's WM_HINTS: nine words, the first the flags.
+constexpr std::uint32_t HintWords = 9;
+constexpr std::uint32_t UrgencyHint = 1U << 8;
+
+void SetAttentionState(xcb_connection_t* connection, QWidget* window, std::uint32_t action) {
+    SendToWindowManager(
+        connection, window, Atom(connection, "_NET_WM_STATE"),
+        {action, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+    // ICCCM's urgency too, which window managers without that state follow (sway, i3).
+    const auto xWindow = static_cast<xcb_window_t>(window->winId());
+    std::array<std::uint32_t, HintWords> hints{};
+    const Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, xWindow, XCB_ATOM_WM_HINTS,
+                                                XCB_ATOM_WM_HINTS, 0, HintWords),
+                               nullptr));
+    if (reply) {
+        const auto length = std::min<std::size_t>(
+            static_cast<std::size_t>(xcb_get_property_value_length(reply.get())) /
+                sizeof(std::uint32_t),
+            HintWords);
+        const auto* words = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        std::copy(words, words + length, hints.begin());
+    }
+    const std::uint32_t flags =
+        action == StateAdd ? hints[0] | UrgencyHint : hints[0] & ~UrgencyHint;
+    if (flags == hints[0])
+        return;
+    hints[0] = flags;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow, XCB_ATOM_WM_HINTS,
+                        XCB_ATOM_WM_HINTS, 32, HintWords, hints.data());
+    xcb_flush(connection);
+}
+} // namespace
+
 void MarkForAttention(QWidget* window) {
     xcb_connection_t* connection = X11Connection();
     if (connection == nullptr) {
@@ -106,9 +143,16 @@ void MarkForAttention(QWidget* window) {
     }
     // Not Qt's alert: Qt takes its mark back as soon as it believes the window active, and
     // under Xwayland it may believe so while the desktop shows another window focused.
-    SendToWindowManager(
-        connection, window, Atom(connection, "_NET_WM_STATE"),
-        {StateAdd, Atom(connection, "_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SourceApplication, 0});
+    SetAttentionState(connection, window, StateAdd);
+}
+
+void UnmarkForAttention(QWidget* window) {
+    if (xcb_connection_t* connection = X11Connection())
+        SetAttentionState(connection, window, StateRemove);
+}
+
+bool CanMarkForAttention() {
+    return X11Connection() != nullptr;
 }
 
 bool HasDesktopFocus(const QWidget* window) {

@@ -12,13 +12,18 @@ class QWidget;
 // Asks the desktop to give the window the focus. A launcher's activation token
 // (XDG_ACTIVATION_TOKEN natively, a startup id under X11) lets a desktop with focus-stealing
 // prevention grant it. `personAsked`: the person has just asked for the window (a second start,
-// a click on the notification), so under X11 the request bears the time of now when there is no
-// token; otherwise the desktop judges it by its own rules, and may refuse.
+// a click on the notification), or is away from the machine and so cannot be interrupted: under
+// X11 the request then bears the time of now when there is no token; otherwise the desktop
+// judges it by its own rules, and may refuse.
 void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked);
 
 // Marks the window as wanting attention (the taskbar or overview shows it). Under X11 the mark
 // is the window manager's to remove, which it does once the person comes to the window.
 void MarkForAttention(QWidget* window);
+// Takes the mark away again (under X11; natively on Wayland there is none to take).
+void UnmarkForAttention(QWidget* window);
+// Whether MarkForAttention shows: under X11 it does; natively on Wayland Qt 6.4 has no mark.
+bool CanMarkForAttention();
 
 // Whether the desktop says the window has the focus now: under X11 the root's
 // _NET_ACTIVE_WINDOW, elsewhere Qt's own state.

@@ -7,7 +7,8 @@ packages=(
   # build
   build-essential cmake pkg-config locales
   qt6-base-dev qt6-base-dev-tools libgl-dev libcap-dev
-  libasound2-dev libsndfile1-dev libpulse-dev libxcb1-dev
+  libasound2-dev libsndfile1-dev libpulse-dev libxcb1-dev libxcb-screensaver0-dev
+  libwayland-dev plasma-wayland-protocols
   # run
   qt6-qpa-plugins libasound2-plugins fonts-liberation2 libcap2-bin
   # tests
@@ -16,7 +17,7 @@ packages=(
   pipewire pipewire-bin wireplumber pipewire-pulse python3-dbusmock libglib2.0-bin
   at-spi2-core python3-pyatspi
   gnome-shell mutter xwayland gjs qt6-wayland sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
-  kwin-wayland kwin-style-breeze plasma-wayland-protocols libwayland-dev
+  kwin-wayland kwin-style-breeze
   libfaketime
   # packaging checks
   dpkg-dev file lintian appstream man-db

@@ -4,6 +4,7 @@
 #include "ModalAnswerer.h"
 #include "TwelveHourLocale.h"
 #include "app/TimeText.h"
+#include "desktop/SessionIdle.h"
 
 #include <QApplication>
 #include <QtTest>
@@ -36,6 +37,13 @@ void Ring(FormFixture& fixture) {
     fixture.form->Timer2Timer();
 }
 
+// A person who is away from the machine, or typing at it.
+struct FixedIdle : SessionIdle {
+    explicit FixedIdle(bool isAway) : away(isAway) {}
+    void askAway(QObject* /*context*/, std::function<void(bool)> answer) override { answer(away); }
+    bool away;
+};
+
 // The widest clock text of the day in this font.
 int WidestClockText(const QFont& font) {
     const QFontMetrics metrics(font);
@@ -61,7 +69,8 @@ private slots:
     void focusGivenLaterTakesEnterAtOnce();
     void clockTextFitsPanel_data();
     void clockTextFitsPanel();
-    void bringToFrontRestoresAMinimizedWindow();
+    void ringTakesTheKeyboardOnlyFromAPersonAway_data();
+    void ringTakesTheKeyboardOnlyFromAPersonAway();
     void silentMachineIsToldOnce();
     void silenceReportFollowsSettingsError();
 };
@@ -183,8 +192,10 @@ void WindowTest::focusGivenLaterTakesEnterAtOnce() {
     TForm1& form = fixture.create();
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
-    Ring(fixture);
     // The person works elsewhere, and comes back to the ringing window later.
+    FixedIdle typing(false);
+    form.SetSessionIdle(&typing);
+    Ring(fixture);
     QWidget other;
     other.show();
     other.activateWindow();
@@ -251,14 +262,34 @@ void WindowTest::clockTextFitsPanel() {
     QCOMPARE(form.Panel1->font(), font);
 }
 
-void WindowTest::bringToFrontRestoresAMinimizedWindow() {
+void WindowTest::ringTakesTheKeyboardOnlyFromAPersonAway_data() {
+    QTest::addColumn<bool>("away");
+    QTest::newRow("away: the window comes up with Snooze focused") << true;
+    QTest::newRow("typing elsewhere: the window stays where it is") << false;
+}
+
+void WindowTest::ringTakesTheKeyboardOnlyFromAPersonAway() {
+    QFETCH(bool, away);
     FormFixture fixture;
     TForm1& form = fixture.create();
+    FixedIdle idle(away);
+    form.SetSessionIdle(&idle);
+    QWidget other;
+    other.show();
     form.showMinimized();
-    QVERIFY(form.isMinimized());
-    form.BringToFront();
-    QVERIFY(!form.isMinimized());
-    QVERIFY(form.isVisible());
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    Ring(fixture);
+    if (away) {
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(!form.isMinimized());
+        QCOMPARE(QApplication::focusWidget(), form.Button1);
+    } else {
+        QTest::qWait(1000);
+        QVERIFY(form.isMinimized());
+        QVERIFY(other.isActiveWindow());
+    }
+    QVERIFY(form.Button1->isEnabled());
 }
 
 void WindowTest::silentMachineIsToldOnce() {

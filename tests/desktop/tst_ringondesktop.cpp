@@ -239,6 +239,7 @@ private slots:
     void nextRingReplacesIt();
     void snoozeInTheNotificationSnoozes();
     void clickBringsTheWindowUp();
+    void clickWithoutTokenShowsItAgain();
     void withdrawnWhenTheProgramEnds();
     void answerAwaitedAtTheEnd();
     void ringGoingOnWhenTheServicesCome();
@@ -367,8 +368,33 @@ void RingOnDesktopTest::clickBringsTheWindowUp() {
     QTRY_COMPARE(activated.count(), 1);
     QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("token-1"));
     QTRY_VERIFY(!window.form.isMinimized());
-    // Brought up, not snoozed.
+    // Brought up, not snoozed; the desktop had what it needed, so no notification again.
     QVERIFY(window.ringing());
+    QTest::qWait(100);
+    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+}
+
+void RingOnDesktopTest::clickWithoutTokenShowsItAgain() {
+    RingingWindow window;
+    QSignalSpy shown(window.notification.get(), &RingNotification::shown);
+    window.ring();
+    QTRY_COMPARE(shown.count(), 1);
+    const uint id = ShownId(0);
+    // The desktop closes a clicked notification, and without a token the window may stay
+    // hidden: the ring's notification comes again, as it was, while the ring goes on.
+    Emit(QStringLiteral("ActionInvoked"), QStringLiteral("us"), {id, QStringLiteral("default")});
+    Emit(QStringLiteral("NotificationClosed"), QStringLiteral("uu"), {id, 2U});
+    QTRY_COMPARE(shown.count(), 2);
+    QVERIFY(window.ringing());
+    QCOMPARE(Withdrawn(), QList<uint>{id});
+    const QList<QVariantList> calls = NotificationCalls(QStringLiteral("Notify"));
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls.at(1).value(1).toUInt(), 0U);
+    QCOMPARE(calls.at(1).value(3).toString(), QStringLiteral("Alarm 07:00"));
+    QCOMPARE(calls.at(1).value(5), calls.at(0).value(5));
+    // That one is the ring's now: the snooze withdraws it.
+    window.form.Button1->click();
+    QTRY_COMPARE(Withdrawn(), (QList<uint>{id, ShownId(1)}));
 }
 
 void RingOnDesktopTest::withdrawnWhenTheProgramEnds() {

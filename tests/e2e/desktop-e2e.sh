@@ -44,45 +44,20 @@ work_in_other() {
     sleep 0.4
 }
 
-# As the package runs it where qt6-wayland is not installed: Qt's plugins without Wayland's.
-folder=$(prepare package '07\r\n00')
-plugins=$(dirname "$(dirname "$(find /usr/lib -path '*/qt6/plugins/platforms/libqxcb.so' | head -n 1)")")
-mkdir -p "$folder/plugins/platforms"
-for d in "$plugins"/*; do
-    case ${d##*/} in wayland-* | platforms) ;; *) ln -s "$d" "$folder/plugins/" ;; esac
-done
-for f in "$plugins"/platforms/*.so; do
-    case ${f##*/} in *wayland*) ;; *) ln -s "$f" "$folder/plugins/platforms/" ;; esac
-done
-printf '[Paths]\nPlugins=%s\n' "$folder/plugins" >"$folder/qt.conf"
-
-echo "== start: no platform warning"
-pactl set-sink-volume "$sink" 30000
-start_movable_app "$folder" 06:59:00
-wait_state 'minimized=false' 20 || fail "no window: $(desktop_windows)"
-sleep 1
-if grep -i 'qt.qpa\|platform plugin' "$work/output.log"; then fail "a platform warning at start"; fi
-ok "no platform warning at start"
-
-echo "== ring while the person types in another window, the alarm window minimized"
-desktop_minimize '^Vexmorn Alarm$'
-work_in_other
-returns=$(keys_in_other Return)
-set_clock 06:59:58
-wait_ring ""
-# Keys already on their way: the person did not see the ring yet.
-desktop_keys Return space
-sleep 1.5
-[ "$(sink_volume)" != 0 ] || fail "a key typed for the other window snoozed the ring"
-ok "keys typed for the other window do not snooze ($(state))"
-if [ "$(keys_in_other Return)" -gt "$returns" ]; then
-    ok "the desktop kept the focus on the other window; the keys went there"
-fi
-state | grep -qE 'attention=true|focused=true' || fail "the ring's window is neither focused nor marked: $(state)"
-sleep 3
-state | grep -qE 'attention=true|focused=true' || fail "the mark went away by itself: $(state)"
-ok "the window has the focus or the attention mark, and keeps it ($(state))"
-
+# The person types in the other window, a key every 200 ms, until stop_typing.
+typist=""
+start_typing() {
+    (while :; do
+        desktop_keys a
+        sleep 0.2
+    done) >/dev/null 2>&1 &
+    typist=$!
+    helpers+=("$typist")
+}
+stop_typing() {
+    kill "$typist" 2>/dev/null || true
+    wait "$typist" 2>/dev/null || true
+}
 # wait_volume VOLUME: until the sink's volume is that, at most 3 s.
 wait_volume() {
     for _ in $(seq 60); do
@@ -94,17 +69,102 @@ wait_volume() {
 # Where the desktop shows notifications (GNOME here), the ring's is the way to answer it.
 notifications=no
 if declare -F desktop_notification >/dev/null; then notifications=yes; fi
+# The ring is seen: the window focused or marked, or the ring's notification shown.
+seen() {
+    state | grep -qE 'attention=true|focused=true' && return 0
+    [ $notifications = yes ] && desktop_notification '^Alarm' >/dev/null 2>&1
+}
+# second_start FOLDER: a second start without a launcher's token while the window is out of
+# sight; what it says must be what the desktop shows.
+second_start() {
+    desktop_minimize '^Vexmorn Alarm$'
+    work_in_other
+    local heard_before=0 said shown
+    [ ! -f "$work/focus-events.log" ] || heard_before=$(wc -l <"$work/focus-events.log")
+    (cd "$1" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+    sleep 1
+    said=$(cat "$work/second.log")
+    shown=$(state)
+    case "$shown" in
+    *focused=true*) [ "$said" = "vexmorn-alarm: already running; its window was brought to the front" ] ||
+        fail "the window came to the front, but the second start said: $said" ;;
+    *attention=true*) case "$said" in *"marked for attention"*) ;; *) fail "the window is marked, yet the second start said: $said" ;; esac ;;
+    *) case "$said" in *"could not be brought up"*"launcher"*) ;; *) fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;; esac ;;
+    esac
+    if [ -f "$work/focus-events.log" ] && ! grep -q 'focused=true' <<<"$shown"; then
+        local told
+        told=$(tail -n +$((heard_before + 1)) "$work/focus-events.log")
+        [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+    fi
+    ok "a second start: $shown; it said: $said"
+}
+
+# As the package runs it: the program chooses the platform from what the session offers.
+folder=$(prepare package '07\r\n00')
+
+echo "== start: a window, and no platform warning"
+pactl set-sink-volume "$sink" 30000
+# What a screen reader hears of the focus.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+start_movable_app "$folder" 06:59:00
+wait_state 'minimized=false' 20 || fail "no window: $(desktop_windows)"
+sleep 1
+if grep -i 'qt.qpa\|platform plugin' "$work/output.log"; then fail "a platform warning at start"; fi
+ok "the window opens ($([ -n "${DISPLAY:-}" ] && echo "an X server at $DISPLAY" || echo "no X server: natively")), no platform warning"
+
+if [ -z "${DISPLAY:-}" ]; then
+    echo "== natively, without an X server: a second start says what happened"
+    second_start "$folder"
+    stop_app
+    echo "passed: $passed"
+    exit 0
+fi
+
+echo "== ring while the person types in another window, the alarm window minimized"
+/usr/bin/python3 -u "$here/focus-events.py" "$app_pid" >"$work/focus-events.log" 2>&1 &
+helpers+=("$!")
+desktop_minimize '^Vexmorn Alarm$'
+work_in_other
+start_typing
+for _ in $(seq 50); do
+    grep -q listening "$work/focus-events.log" && break
+    sleep 0.1
+done
+heard=$(wc -l <"$work/focus-events.log")
+set_clock 06:59:58
+wait_ring ""
+typed=$(keys_in_other a)
+sleep 2
+[ "$(keys_in_other a)" -gt "$typed" ] || fail "the keys typed after the ring did not reach the other window"
+state | grep -q 'focused=false' || fail "the ring took the keyboard from the person typing: $(state)"
+desktop_keys Return space
+sleep 0.5
+[ "$(sink_volume)" != 0 ] || fail "a key typed for the other window snoozed the ring"
+seen || fail "the ring's window is neither marked nor notified: $(state)"
+sleep 2
+seen || fail "the mark went away by itself: $(state)"
+stop_typing
+ok "the keys stay with the other window; the ring is seen ($(state))"
+told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
+[ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+ok "a screen reader hears of no focus at the ring"
 
 if [ $notifications = yes ]; then
+    # One entry per ring: the notification, no second one for a mark.
+    listed=$(desktop_notifications)
+    [ "$listed" = "Alarm 07:00" ] || fail "the ring is listed as '$listed', not once"
     echo "== the ring's notification: shown with Snooze, which snoozes"
     shown=$(desktop_notification '^Alarm 07:00$') || fail "no notification at the ring"
     grep -q 'actions=Snooze' <<<"$shown" || fail "the notification has no Snooze: $shown"
-    ok "the notification shows: $shown"
+    ok "the notification shows, the one entry of the ring: $shown"
     desktop_notification_click '^Alarm 07:00$' Snooze
     wait_volume 0 || fail "the notification's Snooze did not snooze: $(sink_volume)"
     ok "its Snooze snoozes"
-    if desktop_notification '^Alarm' >/dev/null 2>&1; then fail "the notification stays after the snooze"; fi
-    ok "the snooze withdraws it"
+    sleep 0.5
+    listed=$(desktop_notifications)
+    [ -z "$listed" ] || fail "after the snooze the desktop still lists '$listed'"
+    state | grep -q 'attention=false' || fail "the mark stays after the snooze: $(state)"
+    ok "the snooze leaves nothing listed, and no mark"
 else
     echo "== the person comes to the window and answers"
     desktop_activate '^Vexmorn Alarm$'
@@ -123,64 +183,99 @@ if [ $notifications = yes ]; then
     work_in_other
     pactl set-sink-volume "$sink" 30000
     set_clock 07:07:58
-    for _ in $(seq 100); do
-        [ "$(sink_volume)" != 30000 ] && break
-        sleep 0.05
-    done
+    wait_ring " at 07:08"
     desktop_notification '^Alarm 07:08$' >/dev/null || fail "no notification at the second ring"
     # The person sees it and clicks: the focus then is theirs, and takes Enter at once.
     sleep 1.1
     desktop_notification_click '^Alarm 07:08$'
     wait_state 'focused=true front=true attention=false' 5 || fail "the click left the window: $(state)"
-    ok "a click on the notification brings the window up, focused ($(state))"
+    ok "a click on the notification brings the window up, focused ($(state); listed: $(desktop_notifications))"
     desktop_keys Return
     wait_volume 0 || fail "Enter in the window did not snooze: $(sink_volume)"
     ok "Enter snoozes then"
+    ring_at=07:13:58
+else
+    ring_at=07:07:58
 fi
 
-echo "== second start while the window is minimized"
+echo "== a ring when nobody has typed for a while, as at 07:00 for a sleeper"
 desktop_minimize '^Vexmorn Alarm$'
 work_in_other
-(cd "$folder" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
-sleep 1
-state | grep -qE 'attention=true|focused=true' || fail "a second start left the window unseen: $(state)"
-# What the second start says is what happened.
-said=$(cat "$work/second.log")
-if state | grep -q 'focused=true'; then
-    [ "$said" = "vexmorn-alarm: already running; its window was brought to the front" ] ||
-        fail "the window came to the front, but the second start said: $said"
+# Longer than the program waits before it counts the person as away.
+sleep 16
+heard=$(wc -l <"$work/focus-events.log")
+pactl set-sink-volume "$sink" 30000
+set_clock "$ring_at"
+wait_ring " for the person away"
+sleep 1.5
+if [ "${XDG_CURRENT_DESKTOP:-}" = sway ]; then
+    # sway gives an X window the focus only when the person goes to it.
+    state | grep -q 'attention=true' || fail "the ring left no mark: $(state)"
+    ok "sway marks the window urgent ($(state))"
+    desktop_activate '^Vexmorn Alarm$'
+    sleep 1.1
 else
-    case "$said" in *"marked for attention"*) ;; *) fail "the window is not in front, yet the second start said: $said" ;; esac
+    state | grep -q 'focused=true front=true' || fail "the window did not come up for the person away: $(state)"
+    ok "the window comes up with the keyboard ($(state))"
+    tail -n +$((heard + 1)) "$work/focus-events.log" | grep -q "push button 'Snooze'" ||
+        fail "a screen reader is not told of the focus on Snooze: $(tail -n +$((heard + 1)) "$work/focus-events.log")"
+    ok "a screen reader is told: $(tail -n +$((heard + 1)) "$work/focus-events.log" | tr '\n' ';')"
 fi
-ok "a second start brings the window up or marks it ($(state)); it said: $said"
+desktop_keys Return
+wait_volume 0 || fail "Enter did not snooze: $(sink_volume)"
+ok "Enter snoozes: Snooze has the focus"
+
+echo "== second start while the window is minimized"
+second_start "$folder"
 
 if declare -F desktop_lock >/dev/null; then
-    echo "== the next ring on a locked, dark screen"
+    echo "== the next ring on a locked, dark screen, the person away since working in another window"
+    desktop_minimize '^Vexmorn Alarm$'
+    work_in_other
     desktop_lock
     for _ in $(seq 50); do
         [ "$(desktop_brightness)" = 0 ] && break
         sleep 0.1
     done
     [ "$(desktop_brightness)" = 0 ] || fail "the locked screen is not dark"
+    sleep 16
+    heard=$(wc -l <"$work/focus-events.log")
     pactl set-sink-volume "$sink" 30000
-    set_clock 07:13:58
+    set_clock 07:17:58
     wait_ring " on the locked screen"
+    lock_alarm="Alarm 07:18"
     for _ in $(seq 30); do
-        desktop_lock_notifications | grep -q 'Alarm 07:14' && break
+        desktop_lock_notifications | grep -q "$lock_alarm" && break
         sleep 0.1
     done
+    sleep 1
     listed=$(desktop_lock_notifications)
-    grep -q 'Alarm 07:14' <<<"$listed" || fail "the lock screen does not list the ring: '$listed'"
+    # One source, ours, with one entry.
+    [[ $listed =~ ^[^\;]*:\ $lock_alarm$ ]] || fail "the lock screen lists '$listed', not the ring once"
     lit=$(desktop_brightness)
     [ "$lit" != 0 ] || fail "the screen stays dark at the ring"
     ok "the ring lights the locked screen (brightness $lit) and lists its notification ($listed)"
     desktop_unlock
+    sleep 1
+    desktop_notification '^Alarm 07:18$' >/dev/null || fail "after unlocking the notification is gone: $(state)"
+    ok "after unlocking the notification waits (the window: $(state))"
+    if ! state | grep -q 'focused=true'; then
+        told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
+        [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+        ok "a screen reader hears of no focus"
+    fi
 fi
+stop_app
+
+echo "== natively on Wayland: a second start without a launcher's token says what happened"
+native=$(prepare native '07\r\n00')
+QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:00:00
+wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
+second_start "$native"
 stop_app
 
 if declare -F desktop_parent >/dev/null; then
     echo "== natively on Wayland: the code dialog belongs to the window, in front of it"
-    native=$(prepare native '07\r\n00')
     pactl set-sink-volume "$sink" 30000
     QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:59:57
     wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"

@@ -28,7 +28,9 @@ window_texts() { /usr/bin/python3 "$here/window-texts.py" "$app_pid"; }
 echo "== with sound: no report, and the ring brings a minimized window to the front"
 folder=$(prepare front '07\r\n00')
 pactl set-sink-volume "$sink" 30000
-start_app "$folder" 06:59:50
+# The ring takes the keyboard from a person away: nobody types on this display, and the ring
+# comes more than 15 s after it started.
+start_app "$folder" 06:59:40
 window=$(find_window '^Vexmorn Alarm$')
 [ -n "$window" ] || fail "the window did not map"
 sleep 1.5
@@ -54,7 +56,7 @@ window_state "$window" | grep -q _NET_WM_STATE_HIDDEN || fail "not minimized: $(
 ok "minimized under another window before 07:00"
 
 volume=30000
-while [ "$volume" = 30000 ] && before 18; do
+while [ "$volume" = 30000 ] && before 28; do
     sleep 0.05
     volume=$(sink_volume)
 done

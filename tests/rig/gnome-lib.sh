@@ -54,6 +54,10 @@ notification_js() {
 desktop_notification() {
     geval "$(notification_js "$1") [n.title, n.bannerBodyText, 'urgency=' + n.urgency, 'actions=' + n.actions.map(a => a.label).join(',')].join(' | ')"
 }
+# desktop_notifications: the titles of all notifications the desktop lists, "; " between them.
+desktop_notifications() {
+    geval 'imports.ui.main.messageTray.getSources().flatMap(s => s.notifications).map(n => n.title).join("; ")'
+}
 # desktop_notification_click TITLE [ACTION]: the person clicks the notification, or its button.
 desktop_notification_click() {
     if [ $# -eq 1 ]; then

@@ -30,6 +30,8 @@ start_bus() {
     rig_until 10 "the $1 bus" test -S "$rig/$1"
 }
 
+# KWin's Xwayland needs the X socket folder, which only an X server that ran before makes.
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
 cp /usr/bin/kwin_wayland "$rig/kwin_wayland"
 wayland-scanner client-header /usr/share/plasma-wayland-protocols/fake-input.xml "$rig/fake-input-client.h"
 wayland-scanner private-code /usr/share/plasma-wayland-protocols/fake-input.xml "$rig/fake-input.c"

@@ -9,6 +9,9 @@
 #   folder of its own. Its Xwayland admits only that user; sway itself lets root's clients in
 #   (xhost).
 #
+# With VEXMORN_SWAY_XWAYLAND=disable sway runs without Xwayland, as some set it up: there is
+# no X server and no DISPLAY.
+#
 # COMMAND sees WAYLAND_DISPLAY (a path), SWAYSOCK, DISPLAY, XDG_SESSION_TYPE=wayland,
 # XDG_CURRENT_DESKTOP=sway, DBUS_SESSION_BUS_ADDRESS and VEXMORN_DESKTOP_LIB, a file to source
 # for the helpers.
@@ -27,7 +30,8 @@ if [ "$(id -u)" -eq 0 ]; then
     as_sway_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     chown nobody:nogroup "$rig/sway-xdg" "$rig/sway-home"
 fi
-printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland enable\n' >"$rig/sway.config"
+xwayland=${VEXMORN_SWAY_XWAYLAND:-enable}
+printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland %s\n' "$xwayland" >"$rig/sway.config"
 
 # The log shown when something is not ready in time.
 rig_log=sway.log
@@ -45,17 +49,21 @@ sway_ready() {
 rig_until 30 sway sway_ready
 sway_ready >/dev/null
 export SWAYSOCK WAYLAND_DISPLAY
-# Xwayland starts with its first client, which lets root in and tells its display (two
-# commands: sway splits a command at ";").
-swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
-swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
-x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
-rig_until 30 Xwayland x_ready
-DISPLAY=$(cat "$rig/sway-home/display")
-# Started by sway through a double fork: not a child of this script, so found by its display.
-while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u "$sway_user" -f "^Xwayland $DISPLAY( |\$)" || true)
+unset DISPLAY
+if [ "$xwayland" != disable ]; then
+    # Xwayland starts with its first client, which lets root in and tells its display (two
+    # commands: sway splits a command at ";").
+    swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
+    swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
+    x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
+    rig_until 30 Xwayland x_ready
+    DISPLAY=$(cat "$rig/sway-home/display")
+    export DISPLAY
+    # Started by sway through a double fork: not a child of this script, so found by its display.
+    while read -r xwayland; do pids+=("$xwayland"); done < <(pgrep -u "$sway_user" -f "^Xwayland $DISPLAY( |\$)" || true)
+fi
 
-export DISPLAY XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayland \
+export XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayland \
     XDG_CURRENT_DESKTOP=sway
 dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/session" >"$rig/bus.log" 2>&1 &
 pids+=("$!")
