@@ -44,9 +44,9 @@ public:
                        std::function<void(bool opened)> finished) override;
     VolumeLevels ReadVolumeLevels() override;
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
-    // Sink inputs that other clients created since the server was first reached; nothing
-    // while it is not connected.
-    std::optional<std::uint64_t> OtherStreamsBegun() override;
+    bool StartListening() override;
+    void StopListening() override;
+    float OutputPeak() override;
 
 private:
     struct Parts;

@@ -84,6 +84,17 @@ bool SystemAudio::RestoreVolumeLevels(const VolumeLevels& levels) {
     return active().RestoreVolumeLevels(levels);
 }
 
-std::optional<std::uint64_t> SystemAudio::OtherStreamsBegun() {
-    return active().OtherStreamsBegun();
+bool SystemAudio::StartListening() {
+    return active().StartListening();
+}
+
+// Both, as the output in use may have changed since listening began.
+void SystemAudio::StopListening() {
+    pulse_.StopListening();
+    if (alsa_)
+        alsa_->StopListening();
+}
+
+float SystemAudio::OutputPeak() {
+    return active().OutputPeak();
 }

@@ -23,6 +23,8 @@ private slots:
     void customEntryOpensFileAndSnoozesItself();
     void customFileUnheardRingsBuzz_data();
     void customFileUnheardRingsBuzz();
+    void customRingNeverSilent_data();
+    void customRingNeverSilent();
     void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
     void missedWhileAsleep_data();
@@ -241,24 +243,20 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
 }
 
 void AlarmCycleTest::customFileUnheardRingsBuzz_data() {
-    QTest::addColumn<bool>("realOpener");  // the desktop's xdg-open, with no program for the file
-    QTest::addColumn<bool>("opens");       // the simulated opener ends well
-    QTest::addColumn<bool>("plays");       // and the program it starts begins a stream
-    QTest::addColumn<bool>("streamsSeen"); // other programs' streams can be counted
+    QTest::addColumn<bool>("realOpener"); // the desktop's xdg-open, with no program for the file
+    QTest::addColumn<bool>("opens");      // the simulated opener ends well
+    QTest::addColumn<bool>("listened");   // the output can be listened to
     QTest::addColumn<bool>("buzz");
-    QTest::newRow("real xdg-open, no handler") << true << false << false << true << true;
-    QTest::newRow("opener fails") << false << false << false << true << true;
-    QTest::newRow("opened, no stream in 5 s") << false << true << false << true << true;
-    QTest::newRow("opened and heard") << false << true << true << true << false;
-    QTest::newRow("streams unseen, opener fails") << false << false << false << false << true;
-    QTest::newRow("streams unseen, opened") << false << true << false << false << false;
+    QTest::newRow("real xdg-open, no handler") << true << false << true << true;
+    QTest::newRow("opener fails") << false << false << true << true;
+    QTest::newRow("not listened to, opener fails") << false << false << false << true;
+    QTest::newRow("not listened to, opened") << false << true << false << false;
 }
 
 void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QFETCH(bool, realOpener);
     QFETCH(bool, opens);
-    QFETCH(bool, plays);
-    QFETCH(bool, streamsSeen);
+    QFETCH(bool, listened);
     QFETCH(bool, buzz);
     FormFixture fixture;
     TForm1& form = fixture.create();
@@ -266,9 +264,9 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     const QString media = chooseCustomFile(fixture, answerer);
     fixture.audio.realOpener = realOpener;
     fixture.audio.opens = opens;
-    fixture.audio.openedFilePlays = plays;
-    if (!streamsSeen)
-        fixture.audio.otherStreams.reset();
+    fixture.audio.canListen = listened;
+    // The player, when there is one, is heard throughout: only the opener decides here.
+    fixture.audio.otherOutput = 0.5f;
     // Only the desktop's own opener, and no program on this machine for any file.
     const QTemporaryDir empty;
     const QByteArray oldPath = qgetenv("PATH");
@@ -287,7 +285,6 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QCOMPARE(fixture.audio.opened, QStringList{media});
     QVERIFY(fixture.audio.looping.isEmpty());
 
-    // Decided within the 5 s the opened program has to begin playing.
     const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
     if (buzz) {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, 7000);
@@ -301,6 +298,8 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QTest::qWait(100); // a late second verdict would change nothing
     QCOMPARE(std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop),
              buzz ? 1 : 0);
+    // A ring with Buzz no longer listens.
+    QCOMPARE(fixture.audio.listening, listened && !buzz);
     if (!buzz)
         return;
 
@@ -314,6 +313,72 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     form.Button1->click();
     QCOMPARE(fixture.audio.volume, 0U);
     QVERIFY(fixture.audio.looping.isEmpty());
+    QVERIFY(!answerer.unexpected);
+}
+
+void AlarmCycleTest::customRingNeverSilent_data() {
+    // When other programs are heard on the output, in ms after the ring's start (until -1:
+    // from then on), and what the ring then plays.
+    QTest::addColumn<int>("heardFrom");
+    QTest::addColumn<int>("heardUntil");
+    QTest::addColumn<int>("buzzNotBefore"); // -1: no Buzz at all
+    QTest::addColumn<int>("buzzBy");
+    QTest::addColumn<bool>("buzzStops");
+    QTest::newRow("a chime at 2 s, then silence") << 2000 << 2300 << 6800 << 8500 << false;
+    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true;
+    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false;
+}
+
+void AlarmCycleTest::customRingNeverSilent() {
+    QFETCH(int, heardFrom);
+    QFETCH(int, heardUntil);
+    QFETCH(int, buzzNotBefore);
+    QFETCH(int, buzzBy);
+    QFETCH(bool, buzzStops);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    ModalAnswerer answerer;
+    chooseCustomFile(fixture, answerer);
+    form.TrackBar1->setValue(60000); // no snooze by itself during the test
+
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QElapsedTimer sinceRing;
+    sinceRing.start();
+    QVERIFY(fixture.audio.listening);
+    QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = 0.5f; });
+    if (heardUntil >= 0)
+        QTimer::singleShot(heardUntil, &form, [&] { fixture.audio.otherOutput = 0; });
+
+    const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    const auto buzzStarts = [&] {
+        return std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop);
+    };
+    if (buzzNotBefore < 0) {
+        QTest::qWait(7000);
+        QCOMPARE(buzzStarts(), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, buzzBy);
+        QVERIFY2(sinceRing.elapsed() >= buzzNotBefore,
+                 qPrintable(QString::number(sinceRing.elapsed())));
+        if (buzzStops) {
+            // Heard in Buzz's next pause: off, and it stays off while the player plays.
+            QTRY_VERIFY_WITH_TIMEOUT(fixture.audio.looping.isEmpty(), 5500);
+            QTest::qWait(6000);
+            QVERIFY(fixture.audio.looping.isEmpty());
+            QCOMPARE(buzzStarts(), 1);
+        } else {
+            // Nothing heard in its pauses: Buzz goes on.
+            QTRY_VERIFY_WITH_TIMEOUT(buzzStarts() >= 2, 6000);
+        }
+    }
+    // The custom ring all along: it still snoozes by itself at the final volume.
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+    QVERIFY(form.Button1->isEnabled());
+    form.Button1->click();
+    QVERIFY(!fixture.audio.listening);
+    QVERIFY(fixture.audio.looping.isEmpty());
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
     QVERIFY(!answerer.unexpected);
 }
 
