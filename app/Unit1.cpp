@@ -193,6 +193,13 @@ QString TForm1::SelectedSoundName() const {
     return QStringLiteral("Beep\\") + ComboBox1->currentText() + QStringLiteral(".wav");
 }
 
+bool TForm1::event(QEvent* event) {
+    // A shortcut's key comes here first when no control has the focus: whether it repeats.
+    if (event->type() == QEvent::ShortcutOverride)
+        AnswerKeyRefused(event);
+    return QWidget::event(event);
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
     // A close that raised an error is abandoned, as the user has not been let out.
     CloseAction action = CloseAction::None;

@@ -106,6 +106,7 @@ signals:
                      const QDateTime& asleepUntil);
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -178,7 +179,7 @@ private:
     // has been told of. Buzz is told from the player by pausing it: the output's monitor
     // hears both alike.
     enum class CustomSound { Player, Buzz, Pause };
-    QTimer* listenTimer_;
+    QTimer* listenTimer_ = nullptr;
     CustomSound customSound_ = CustomSound::Player;
     QElapsedTimer customSoundSince_;
     bool customSilenceTold_ = false;

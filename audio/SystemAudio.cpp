@@ -88,11 +88,9 @@ bool SystemAudio::StartListening() {
     return active().StartListening();
 }
 
-// Both, as the output in use may have changed since listening began.
+// Only the sound server listens.
 void SystemAudio::StopListening() {
     pulse_.StopListening();
-    if (alsa_)
-        alsa_->StopListening();
 }
 
 float SystemAudio::OutputPeak() {

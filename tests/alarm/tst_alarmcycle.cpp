@@ -652,19 +652,25 @@ void AlarmCycleTest::onlyFreshKeysAnswer_data() {
     QTest::addColumn<bool>("repeated");   // the window sees only automatic repeats of the press
     QTest::addColumn<bool>("downBefore"); // pressed before the ring, released after it
     QTest::addColumn<int>("afterMs");     // since the ring took the focus
+    QTest::addColumn<bool>("onWindow");   // no control has the focus, the window has
     QTest::addColumn<bool>("snoozes");
-    QTest::newRow("Enter") << int(Qt::Key_Return) << false << false << false << 1100 << true;
+    QTest::newRow("Enter") << int(Qt::Key_Return) << false << false << false << 1100 << false
+                           << true;
     QTest::newRow("Enter, repeated")
-        << int(Qt::Key_Return) << false << true << false << 1100 << false;
-    QTest::newRow("Space") << int(Qt::Key_Space) << false << false << false << 1100 << true;
+        << int(Qt::Key_Return) << false << true << false << 1100 << false << false;
+    QTest::newRow("Space") << int(Qt::Key_Space) << false << false << false << 1100 << false
+                           << true;
     QTest::newRow("Space, repeated")
-        << int(Qt::Key_Space) << false << true << false << 1100 << false;
+        << int(Qt::Key_Space) << false << true << false << 1100 << false << false;
     QTest::newRow("Space, down before the ring")
-        << int(Qt::Key_Space) << false << false << true << 1100 << false;
+        << int(Qt::Key_Space) << false << false << true << 1100 << false << false;
     QTest::newRow("Alt+S in the first second")
-        << int(Qt::Key_S) << true << false << false << 200 << false;
-    QTest::newRow("Alt+S") << int(Qt::Key_S) << true << false << false << 1100 << true;
-    QTest::newRow("Alt+S, repeated") << int(Qt::Key_S) << true << true << false << 1100 << false;
+        << int(Qt::Key_S) << true << false << false << 200 << false << false;
+    QTest::newRow("Alt+S") << int(Qt::Key_S) << true << false << false << 1100 << false << true;
+    QTest::newRow("Alt+S, repeated")
+        << int(Qt::Key_S) << true << true << false << 1100 << false << false;
+    QTest::newRow("Alt+S, repeated, no control focused")
+        << int(Qt::Key_S) << true << true << false << 1100 << true << false;
 }
 
 void AlarmCycleTest::onlyFreshKeysAnswer() {
@@ -673,6 +679,7 @@ void AlarmCycleTest::onlyFreshKeysAnswer() {
     QFETCH(bool, repeated);
     QFETCH(bool, downBefore);
     QFETCH(int, afterMs);
+    QFETCH(bool, onWindow);
     QFETCH(bool, snoozes);
     FormFixture fixture;
     TForm1& form = fixture.create();
@@ -681,6 +688,10 @@ void AlarmCycleTest::onlyFreshKeysAnswer() {
     fixture.clock.set(QTime(7, 0, 1));
     form.Timer2Timer();
     QVERIFY(form.Button1->hasFocus());
+    if (onWindow) {
+        QTest::mouseClick(form.Merciless, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&form));
+    }
     QTest::qWait(afterMs);
 
     const Qt::KeyboardModifiers modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
