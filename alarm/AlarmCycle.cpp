@@ -167,7 +167,10 @@ void TForm1::OpenCustomFile() {
 }
 
 void TForm1::ListenToCustomRing() {
-    const bool heard = audio_.OutputPeak() > 0;
+    // Where the meter gives no reading (not yet, or the server will not let us listen),
+    // nothing is known: no Buzz for that, as where the output cannot be listened to at all.
+    const std::optional<float> peak = audio_.OutputPeak();
+    const bool heard = !peak || *peak > 0;
     const QString buzz = QStringLiteral("Beep\\") + ComboBox1->itemText(0) + QStringLiteral(".wav");
     switch (customSound_) {
     case CustomSound::Player:

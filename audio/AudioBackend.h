@@ -64,13 +64,13 @@ public:
     // Puts the output back as `levels` describes it. True only when every write succeeded.
     virtual bool RestoreVolumeLevels(const VolumeLevels& levels) = 0;
     // Listens to what the output plays, as a volume meter does, until StopListening: whether
-    // it can be listened to now. False where it cannot (no sound server); OutputPeak then
-    // gives 0.
+    // it can be listened to now. False where it cannot (no sound server).
     virtual bool StartListening() { return false; }
     virtual void StopListening() {}
     // The loudest sample the output played since the previous call, from 0 (digital silence)
-    // to 1 (full scale), our own sounds included; 0 while not listening.
-    virtual float OutputPeak() { return 0; }
+    // to 1 (full scale), our own sounds included; nothing while the meter does not run (not
+    // listening, not yet or no longer reading, or refused by the server).
+    virtual std::optional<float> OutputPeak() { return std::nullopt; }
 
     // What the rest of the program calls reading the volume: a fresh look-up, then the read.
     std::uint32_t ReadCurrentVolume() { return ReadVolume(FindSpeakerVolumeControl()); }

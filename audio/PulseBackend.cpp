@@ -137,6 +137,6 @@ void PulseBackend::StopListening() {
     parts_->monitor.stop();
 }
 
-float PulseBackend::OutputPeak() {
+std::optional<float> PulseBackend::OutputPeak() {
     return parts_->monitor.takePeak();
 }

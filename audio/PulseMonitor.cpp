@@ -18,7 +18,6 @@ bool Monitor::start() {
     if (!connection_.valid())
         return false;
     const auto lock = connection_.lock();
-    peak_.update([](float& peak) { peak = 0; });
     wanted_ = true;
     resume();
     return connection_.hasSink();
@@ -29,13 +28,15 @@ void Monitor::stop() {
         return;
     const auto lock = connection_.lock();
     wanted_ = false;
-    stream_.reset();
-    source_.clear();
+    connectionLost();
 }
 
-float Monitor::takePeak() {
-    float taken = 0;
-    peak_.update([&](float& peak) { taken = std::exchange(peak, 0.0f); });
+std::optional<float> Monitor::takePeak() {
+    std::optional<float> taken;
+    reading_.update([&](Reading& reading) {
+        if (reading.running)
+            taken = std::exchange(reading.peak, 0.0f);
+    });
     return taken;
 }
 
@@ -49,7 +50,7 @@ void Monitor::resume() {
         return;
     if (stream_ && source == source_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_.get())))
         return;
-    stream_.reset();
+    connectionLost();
     source_ = source;
     // One channel of floats, the server's peak of every block of samples as one sample.
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, ReadingsPerSecond, 1};
@@ -57,6 +58,9 @@ void Monitor::resume() {
                                               ourProperties().get()));
     if (!stream_)
         return;
+    pa_stream_set_state_callback(
+        stream_.get(),
+        [](pa_stream* stream, void* self) { static_cast<Monitor*>(self)->onState(stream); }, this);
     pa_stream_set_read_callback(
         stream_.get(),
         [](pa_stream* stream, std::size_t, void* self) {
@@ -78,6 +82,13 @@ void Monitor::resume() {
 void Monitor::connectionLost() {
     stream_.reset();
     source_.clear();
+    reading_.update([](Reading& reading) { reading = {}; });
+}
+
+void Monitor::onState(pa_stream* stream) {
+    // Readings from a stream that runs only: a server may refuse to let us record.
+    const bool running = pa_stream_get_state(stream) == PA_STREAM_READY;
+    reading_.update([&](Reading& reading) { reading = {running, 0.0f}; });
 }
 
 void Monitor::onRead(pa_stream* stream) {
@@ -97,7 +108,7 @@ void Monitor::onRead(pa_stream* stream) {
         }
         pa_stream_drop(stream);
     }
-    peak_.update([&](float& peak) { peak = std::max(peak, loudest); });
+    reading_.update([&](Reading& reading) { reading.peak = std::max(reading.peak, loudest); });
 }
 
 } // namespace pulse

@@ -2,6 +2,7 @@
 
 #include "audio/PulseConnection.h"
 
+#include <optional>
 #include <string>
 
 namespace pulse {
@@ -18,8 +19,9 @@ public:
     // Starts listening; whether the output can be listened to now (a server with an output).
     bool start();
     void stop();
-    // The loudest sample heard since the previous call, 0 (digital silence) to 1 (full scale).
-    float takePeak();
+    // The loudest sample heard since the previous call, 0 (digital silence) to 1 (full scale);
+    // nothing while no stream of the meter runs.
+    std::optional<float> takePeak();
 
     // --- holding the server thread's lock ---
     // While listening is wanted, a stream on the current default output's monitor.
@@ -28,13 +30,18 @@ public:
 
 private:
     void onRead(pa_stream* stream);
+    void onState(pa_stream* stream);
 
     Connection& connection_;
     // Holding the server thread's lock.
     bool wanted_ = false;
     std::string source_;
     StreamPtr stream_;
-    Shared<float> peak_;
+    struct Reading {
+        bool running = false;
+        float peak = 0;
+    };
+    Shared<Reading> reading_;
 };
 
 } // namespace pulse

@@ -98,8 +98,8 @@ void SimulatedBackend::StopListening() {
     listening = false;
 }
 
-float SimulatedBackend::OutputPeak() {
-    if (!listening)
-        return 0;
+std::optional<float> SimulatedBackend::OutputPeak() {
+    if (!listening || !meterRuns)
+        return std::nullopt;
     return std::max(otherOutput, looping.isEmpty() ? 0.0f : OwnLoopPeak);
 }

@@ -30,7 +30,7 @@ public:
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
     bool StartListening() override;
     void StopListening() override;
-    float OutputPeak() override;
+    std::optional<float> OutputPeak() override;
 
     // The device's state, set freely by tests. `volume` is the left channel and what a read
     // gives; the right channel follows it unless it is set apart. Above 65535 is above 100%.
@@ -44,10 +44,12 @@ public:
     bool opens = true;
     // Files go to the desktop's real opener instead, which decides whether they open.
     bool realOpener = false;
-    // Whether the output can be listened to, whether it is, and how loud other programs
-    // play on it now (0 to 1); our looping sound is heard beside them.
+    // Whether the output can be listened to, whether it is, whether the meter then gives
+    // readings, and how loud other programs play on it now (0 to 1); our looping sound is
+    // heard beside them.
     bool canListen = true;
     bool listening = false;
+    bool meterRuns = true;
     float otherOutput = 0;
 
     // What was asked of the device, in order.

@@ -93,6 +93,6 @@ void SystemAudio::StopListening() {
     pulse_.StopListening();
 }
 
-float SystemAudio::OutputPeak() {
+std::optional<float> SystemAudio::OutputPeak() {
     return active().OutputPeak();
 }

@@ -35,7 +35,7 @@ public:
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
     bool StartListening() override;
     void StopListening() override;
-    float OutputPeak() override;
+    std::optional<float> OutputPeak() override;
 
 private:
     AudioBackend& active();

@@ -322,16 +322,19 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
 }
 
 void AlarmCycleTest::customRingNeverSilent_data() {
-    // When other programs are heard on the output, in ms after the ring's start (until -1:
-    // from then on), and what the ring then plays.
+    // When other programs are heard on the output, in ms after the ring's start (-1: never;
+    // until -1: from then on), and what the ring then plays.
     QTest::addColumn<int>("heardFrom");
     QTest::addColumn<int>("heardUntil");
     QTest::addColumn<int>("buzzNotBefore"); // -1: no Buzz at all
     QTest::addColumn<int>("buzzBy");
     QTest::addColumn<bool>("buzzStops");
-    QTest::newRow("a chime at 2 s, then silence") << 2000 << 2300 << 6800 << 8500 << false;
-    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true;
-    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false;
+    QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
+    QTest::newRow("a chime at 2 s, then silence") << 2000 << 2300 << 6800 << 8500 << false << true;
+    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
+    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
+    // As where the output cannot be listened to: nothing known, no Buzz.
+    QTest::newRow("no readings") << -1 << -1 << -1 << 0 << false << false;
 }
 
 void AlarmCycleTest::customRingNeverSilent() {
@@ -340,7 +343,9 @@ void AlarmCycleTest::customRingNeverSilent() {
     QFETCH(int, buzzNotBefore);
     QFETCH(int, buzzBy);
     QFETCH(bool, buzzStops);
+    QFETCH(bool, meterRuns);
     FormFixture fixture;
+    fixture.audio.meterRuns = meterRuns;
     TForm1& form = fixture.create();
     ModalAnswerer answerer;
     chooseCustomFile(fixture, answerer);
@@ -351,7 +356,8 @@ void AlarmCycleTest::customRingNeverSilent() {
     QElapsedTimer sinceRing;
     sinceRing.start();
     QVERIFY(fixture.audio.listening);
-    QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = 0.5f; });
+    if (heardFrom >= 0)
+        QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = 0.5f; });
     if (heardUntil >= 0)
         QTimer::singleShot(heardUntil, &form, [&] { fixture.audio.otherOutput = 0; });
 

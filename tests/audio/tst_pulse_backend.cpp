@@ -312,6 +312,7 @@ private slots:
         QVERIFY(backend_.SetWaveVolume(500));
         QVERIFY(backend_.StartListening());
         QVERIFY(within(1000, [&] { return sourceOutputs() == before + 1; }));
+        QVERIFY(within(1000, [&] { return backend_.OutputPeak().has_value(); }));
         const auto silentFor = [&](int ms) {
             QTest::qWait(300); // what was playing until now
             backend_.OutputPeak();
@@ -336,7 +337,7 @@ private slots:
 
         backend_.StopListening();
         QVERIFY(within(1000, [&] { return sourceOutputs() == before; }));
-        QCOMPARE(backend_.OutputPeak(), 0.0f);
+        QVERIFY(!backend_.OutputPeak());
     }
 
     void defaultSinkChangeIsFollowed_data() {
