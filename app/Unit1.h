@@ -171,7 +171,7 @@ private:
     // The volume is the program's, from the first ring until it is put back.
     bool volumeHeld_ = false;
     VolumeRecord volumeRecord_;
-    // Custom rings so far, and whether the latest one's file is still not known to be heard.
+    // Custom rings so far, and whether the latest one still turns to Buzz if its opener fails.
     std::uint64_t customRings_ = 0;
     bool customFileDoubted_ = false;
     // What a custom ring plays while the output is listened to: the player's turn, Buzz, or a
