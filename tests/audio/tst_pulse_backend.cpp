@@ -355,6 +355,8 @@ private slots:
         QProcess keeper;
         keepSinkLive(keeper, second);
         QVERIFY(backend_.SetWaveVolume(40000));
+        // Listening to the output, as during a custom ring, follows the change too.
+        QVERIFY(backend_.StartListening());
         if (loopingBefore)
             backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         pactl({"set-sink-volume", second, "12345"});
@@ -370,12 +372,14 @@ private slots:
         QProcess firstKeeper;
         keepSinkLive(firstKeeper, rigSink());
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
+        QVERIFY(within(2000, [&] { return backend_.OutputPeak() > 0.01f; }));
         const double onSecond = Recorder(second).rmsAfter(1100);
         const double onFirst = Recorder(rigSink()).rmsAfter(300);
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         QVERIFY2(onSecond > 0.01, qPrintable(QString::number(onSecond)));
         QVERIFY2(onFirst < SilenceRms, qPrintable(QString::number(onFirst)));
 
+        backend_.StopListening();
         pactl({"set-default-sink", rigSink()});
         for (QProcess* reader : {&keeper, &firstKeeper}) {
             reader->kill();
