@@ -11,7 +11,6 @@
 #include <QKeyEvent>
 #include <QTimer>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -26,8 +25,14 @@ constexpr qint64 AnswerKeysHeldOffMs = 1000;
 // Time for the desktop to hand over the focus, or to refuse it.
 constexpr int FocusAnswerMs = 700;
 
-// How long a custom ring may stay without a new stream from another program.
-constexpr std::chrono::milliseconds CustomFileHeardWithin{5000};
+// During a custom ring: how often the output is listened to, how long it may stay silent
+// before Buzz rings, and how Buzz then pauses now and then to hear whether the player has
+// begun (what the monitor hears at first in a pause is still Buzz).
+constexpr int ListenEveryMs = 250;
+constexpr qint64 SilentAtMostMs = 5000;
+constexpr qint64 BuzzBetweenPausesMs = 4000;
+constexpr qint64 PauseEchoMs = 300;
+constexpr qint64 PauseMs = 1000;
 
 qint64 MinuteOfDay(const QTime& time) {
     return time.msecsSinceStartOfDay() / 60'000;
@@ -52,7 +57,11 @@ void TForm1::Timer2Timer() {
     const bool movedHere =
         alarmMovedAt_.isValid() && MinuteStart(alarmMovedAt_) == MinuteStart(nowDateTime);
     const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute && !movedHere;
-    if (alarmMinute || AlarmMissedSince(previousTick, nowDateTime)) {
+    const MissedRing missed = AlarmMissedSince(previousTick, nowDateTime);
+    // Too late to ring, the person is up by now: only told, once, unless a ring goes on.
+    if (missed == MissedRing::TooLate && !alarmMinute && !Button1->isEnabled())
+        TellMissedRing(previousTick, nowDateTime);
+    if (alarmMinute || missed == MissedRing::Rings) {
         if (Alarm.RingStartPending) {
             // Only the first ring of the run finds the user's own volume: every later one
             // starts from a snooze's 0. From here on the volume is the program's.
@@ -95,9 +104,10 @@ void TForm1::Timer2Timer() {
         Button1Click();
 }
 
-bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const {
+TForm1::MissedRing TForm1::AlarmMissedSince(const QDateTime& previousTick,
+                                            const QDateTime& now) const {
     if (!previousTick.isValid())
-        return false;
+        return MissedRing::None;
     // Wall-clock minutes as the clock text shows them, counted from the previous tick's day:
     // a change of the time zone's offset meanwhile moves the text and the alarm alike.
     const qint64 previousMinute = MinuteOfDay(previousTick.time());
@@ -105,27 +115,42 @@ bool TForm1::AlarmMissedSince(const QDateTime& previousTick, const QDateTime& no
         previousTick.date().daysTo(now.date()) * MinutesPerDay + MinuteOfDay(now.time());
     // Ticks in the same or the next minute leave no minute between them: the usual case.
     if (nowMinute - previousMinute < 2)
-        return false;
+        return MissedRing::None;
     bool hourRead = false;
     bool minuteRead = false;
     const int hour = Alarm.AlarmHour.toInt(&hourRead);
     const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
     if (!hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
-        return false;
+        return MissedRing::None;
     // The latest alarm minute before now's lies 1 to 1440 minutes back, across midnight too.
     const qint64 alarmMinute = hour * 60 + minute;
     const qint64 back =
         ((nowMinute - alarmMinute - 1) % MinutesPerDay + MinutesPerDay) % MinutesPerDay + 1;
-    // Real time, not wall-clock minutes: a minute that a daylight-saving change skipped was
-    // passed at the change, however far the clock text jumped.
-    const qint64 lateness = std::min(back * 60 + now.time().second(), previousTick.secsTo(now));
-    return nowMinute - back > previousMinute && lateness <= LatestMissedRingSeconds;
+    if (nowMinute - back <= previousMinute)
+        return MissedRing::None;
+    // When it came due, in real time. A minute that a change to summer time skipped came at
+    // the change: the first minute after it that exists.
+    const qint64 dueDay = (nowMinute - back) / MinutesPerDay;
+    QDateTime due(previousTick.date().addDays(dueDay), QTime(hour, minute));
+    for (int skipped = 1; !due.isValid() && skipped < MinutesPerDay; ++skipped)
+        due = QDateTime(due.date(), QTime(hour, minute).addSecs(skipped * 60));
+    const qint64 lateness = std::min({back * 60 + now.time().second(), previousTick.secsTo(now),
+                                      due.isValid() ? due.secsTo(now) : previousTick.secsTo(now)});
+    return lateness <= LatestMissedRingSeconds ? MissedRing::Rings : MissedRing::TooLate;
+}
+
+void TForm1::TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil) {
+    const QString alarm = AlarmTimeText();
+    std::fprintf(stderr,
+                 "vexmorn-alarm: missed the alarm of %s: the machine was asleep from %s to %s\n",
+                 qPrintable(alarm), qPrintable(asleepFrom.toString(QStringLiteral("HH:mm"))),
+                 qPrintable(asleepUntil.toString(QStringLiteral("HH:mm"))));
+    emit alarmMissed(alarm, asleepFrom, asleepUntil);
 }
 
 void TForm1::OpenCustomFile() {
     const std::uint64_t ring = ++customRings_;
     customFileDoubted_ = true;
-    const std::optional<std::uint64_t> streamsBefore = audio_.OtherStreamsBegun();
     const QString file = customFileName_;
     audio_.OpenWithShell(file, this, [this, ring, file](bool opened) {
         if (!opened)
@@ -133,20 +158,64 @@ void TForm1::OpenCustomFile() {
                                                  "program on this desktop opens it)")
                                       .arg(file));
     });
-    // Where other programs' streams cannot be seen, the opener's status alone decides.
-    if (!streamsBefore)
+    // Where the output cannot be listened to, the opener's status alone decides.
+    if (!audio_.StartListening())
         return;
-    QTimer::singleShot(CustomFileHeardWithin, this, [this, ring, file, streamsBefore] {
-        const std::optional<std::uint64_t> streams = audio_.OtherStreamsBegun();
-        if (streams && *streams > *streamsBefore) {
-            if (ring == customRings_)
-                customFileDoubted_ = false;
-            return;
+    customSound_ = CustomSound::Player;
+    customSoundSince_.start();
+    customSilenceTold_ = false;
+    listenTimer_->start(ListenEveryMs);
+}
+
+void TForm1::ListenToCustomRing() {
+    // Where the meter gives no reading (not yet, or the server will not let us listen),
+    // nothing is known: no Buzz for that, as where the output cannot be listened to at all.
+    const std::optional<float> peak = audio_.OutputPeak();
+    const bool heard = !peak || *peak > 0;
+    const QString buzz = QStringLiteral("Beep\\") + ComboBox1->itemText(0) + QStringLiteral(".wav");
+    switch (customSound_) {
+    case CustomSound::Player:
+        if (heard) {
+            customSoundSince_.start();
+        } else if (customSoundSince_.hasExpired(SilentAtMostMs)) {
+            if (!std::exchange(customSilenceTold_, true))
+                std::fprintf(stderr,
+                             "vexmorn-alarm: nothing was heard of \"%s\" for %lld s; ringing "
+                             "with Buzz until it is\n",
+                             qPrintable(customFileName_), SilentAtMostMs / 1000);
+            customSound_ = CustomSound::Buzz;
+            customSoundSince_.start();
+            audio_.PlaySound(buzz, PlayMode::Looping);
         }
-        RingBuzzInstead(ring, QStringLiteral("no program began playing \"%1\" within %2 s")
-                                  .arg(file)
-                                  .arg(CustomFileHeardWithin.count() / 1000));
-    });
+        break;
+    case CustomSound::Buzz:
+        if (customSoundSince_.hasExpired(BuzzBetweenPausesMs)) {
+            customSound_ = CustomSound::Pause;
+            customSoundSince_.start();
+            audio_.PlaySound(StopRequest, PlayMode::Synchronous);
+        }
+        break;
+    case CustomSound::Pause:
+        if (!customSoundSince_.hasExpired(PauseEchoMs))
+            break;
+        if (heard) {
+            // The player plays: Buzz stays off while it is heard.
+            customSound_ = CustomSound::Player;
+            customSoundSince_.start();
+        } else if (customSoundSince_.hasExpired(PauseMs)) {
+            customSound_ = CustomSound::Buzz;
+            customSoundSince_.start();
+            audio_.PlaySound(buzz, PlayMode::Looping);
+        }
+        break;
+    }
+}
+
+void TForm1::StopListeningToCustomRing() {
+    if (!listenTimer_->isActive())
+        return;
+    listenTimer_->stop();
+    audio_.StopListening();
 }
 
 void TForm1::RingBuzzInstead(std::uint64_t ring, const QString& why) {
@@ -158,6 +227,7 @@ void TForm1::RingBuzzInstead(std::uint64_t ring, const QString& why) {
     // A silent ring would only ramp up and snooze itself: ring with Buzz instead, as the
     // rings after a custom one do anyway.
     std::fprintf(stderr, "vexmorn-alarm: %s; ringing with Buzz instead\n", qPrintable(why));
+    StopListeningToCustomRing();
     ComboBox1->setCurrentIndex(0);
     audio_.PlaySound(SelectedSoundName(), PlayMode::Looping);
 }
@@ -223,17 +293,39 @@ void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked
 
 void TForm1::HoldOffAnswerKeys() {
     answerKeysHeldOff_.setRemainingTime(AnswerKeysHeldOffMs);
+    // Keys down from before are no answer, however long they are held.
+    answerKeysDown_.clear();
+    shortcutRepeated_ = false;
 }
 
-bool TForm1::AnswerKeyHeldOff(const QEvent* event) const {
-    if (event->type() != QEvent::KeyPress && event->type() != QEvent::KeyRelease)
+bool TForm1::AnswerKeyRefused(const QEvent* event) {
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // Comes first with the key of a shortcut: Alt+S held down repeats it.
+        shortcutRepeated_ = static_cast<const QKeyEvent*>(event)->isAutoRepeat();
         return false;
-    const int key = static_cast<const QKeyEvent*>(event)->key();
-    return (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) &&
-           !answerKeysHeldOff_.hasExpired();
+    case QEvent::Shortcut:
+        return !answerKeysHeldOff_.hasExpired() || shortcutRepeated_;
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+        break;
+    default:
+        return false;
+    }
+    const auto* key = static_cast<const QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && key->key() != Qt::Key_Space)
+        return false;
+    // Only a fresh press answers, and the release of one (Space clicks on its release).
+    if (event->type() == QEvent::KeyRelease)
+        return key->isAutoRepeat() || !answerKeysDown_.remove(key->key());
+    if (key->isAutoRepeat() || !answerKeysHeldOff_.hasExpired())
+        return true;
+    answerKeysDown_.insert(key->key());
+    return false;
 }
 
 void TForm1::Button1Click() {
+    StopListeningToCustomRing();
     Button1->setEnabled(false);
     Button2->setEnabled(true);
     if (!CustomEntrySelected())

@@ -42,14 +42,22 @@ void TForm1::FormClose(CloseAction& action) {
     const QString answer = QInputDialog::getText(
         this, QStringLiteral("Check"), QStringLiteral("Enter this password to exit: ") + code);
     if (AsciiUpperCase(answer) != code) {
-        showMinimized();
         action = CloseAction::None;
+        // A ring that began under the prompt: the answer may well have been meant for Snooze.
+        // Out of sight it would ramp on with Snooze out of reach, so the window stays up.
+        if (Button1->isEnabled()) {
+            Button1->setFocus();
+            return;
+        }
+        showMinimized();
         return;
     }
 
-    // The user is let out whatever happens next: first no more rings and the volume back.
+    // The user is let out whatever happens next: no more rings, and a ring that began under
+    // the prompt is silenced first, as the close request silences one.
     Timer2->stop();
-    RestoreSavedVolume();
+    if (Button1->isEnabled())
+        Button1Click();
     const QString settings = Edit1->text() + QStringLiteral("\r\n") + Edit2->text();
     Memo1->setPlainText(settings);
     try {
@@ -57,9 +65,11 @@ void TForm1::FormClose(CloseAction& action) {
     } catch (const AppError& error) {
         // Another try would fail the same way and keep the user in: say what was lost, and end.
         ShowErrorReport(this, QStringLiteral("The alarm time was not saved. ") + error.message());
+        RestoreSavedVolume();
         return;
     }
     QMessageBox::information(this, windowTitle(), QStringLiteral("Buongiorno! :)"));
+    RestoreSavedVolume();
 }
 
 void TForm1::RestoreSavedVolume() {

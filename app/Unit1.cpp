@@ -47,6 +47,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(4000);
+    listenTimer_ = new QTimer(this);
 
     // At most two characters can be typed; a text set from code may be longer, as a settings
     // file can hold one, and the alarm-time rule then brings it back into range.
@@ -73,6 +74,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     connect(Timer2, &QTimer::timeout, this, reported(&TForm1::Timer2Timer));
     // The ring's attention mark goes with the ring.
     connect(this, &TForm1::ringSnoozed, this, [this] { UnmarkForAttention(this); });
+    connect(listenTimer_, &QTimer::timeout, this, reported(&TForm1::ListenToCustomRing));
     Timer1->start();
     Timer2->start();
 
@@ -115,7 +117,12 @@ void TForm1::Edit1Change() {
     const QString before = AlarmTimeText();
     Alarm.AlarmHour = TwoDigits(StrToInt(Edit1->text()));
     Alarm.AlarmMinute = TwoDigits(StrToInt(Edit2->text()));
-    if (AlarmTimeText() != before)
+    // A field of one character is half-typed: a ring in the minute it moved the alarm onto
+    // would come before the person has finished. A whole time rings at the next tick.
+    const bool halfTyped = Edit1->text().size() == 1 || Edit2->text().size() == 1;
+    if (!halfTyped)
+        alarmMovedAt_ = QDateTime();
+    else if (AlarmTimeText() != before)
         alarmMovedAt_ = clock_.now();
     AnnounceAlarmTime();
 }
@@ -189,6 +196,13 @@ QString TForm1::SelectedSoundName() const {
     return QStringLiteral("Beep\\") + ComboBox1->currentText() + QStringLiteral(".wav");
 }
 
+bool TForm1::event(QEvent* event) {
+    // A shortcut's key comes here first when no control has the focus: whether it repeats.
+    if (event->type() == QEvent::ShortcutOverride)
+        AnswerKeyRefused(event);
+    return QWidget::event(event);
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
     // A close that raised an error is abandoned, as the user has not been let out.
     CloseAction action = CloseAction::None;
@@ -203,7 +217,7 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::keyPressEvent(QKeyEvent* event) {
     // Snooze is the window's default button: Enter presses it wherever the focus is.
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && Button1->isEnabled() && !AnswerKeyHeldOff(event)) {
+    if (enter && Button1->isEnabled() && !AnswerKeyRefused(event)) {
         Button1->click();
         return;
     }
@@ -233,7 +247,7 @@ void TForm1::changeEvent(QEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Button1)
-        return AnswerKeyHeldOff(event);
+        return AnswerKeyRefused(event);
     // A disabled field still passes its events through here; Qt ignores them, and so do we.
     if ((watched != Edit1 && watched != Edit2) || !static_cast<QWidget*>(watched)->isEnabled())
         return QWidget::eventFilter(watched, event);

@@ -7,6 +7,8 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -111,6 +113,7 @@ signals:
                      const QDateTime& asleepUntil);
 
 protected:
+    bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -126,9 +129,12 @@ private:
     // Tells of a new alarm time once, however many rules set the same one.
     void AnnounceAlarmTime();
     // Whether the watcher slept through the alarm minute, as when the machine was suspended:
-    // that minute lies after the previous tick's minute and before now's, at most
-    // half an hour ago. A tick in that minute would have rung.
-    bool AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const;
+    // that minute lies after the previous tick's minute and before now's. At most half an hour
+    // ago it still rings (a tick in that minute would have); longer ago it is too late.
+    enum class MissedRing { None, Rings, TooLate };
+    MissedRing AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const;
+    // Tells of an alarm missed too long ago to ring: alarmMissed, and a line on standard error.
+    void TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil);
     QFileDialog* FileDialog();
     // Says out loud, once, that no sound can be played at all; again only after sound has
     // worked at a later check.
@@ -139,17 +145,22 @@ private:
     // Sets the output volume; while the volume is the program's, the record of it follows.
     void SetVolume(std::uint32_t value);
     void KeepVolumeRecord();
-    // Opens the custom file for a ring and makes sure it is heard: an opener that fails, or no
-    // new stream from another program within a few seconds, rings with Buzz instead.
+    // Opens the custom file for a ring and makes sure the ring is heard: an opener that fails
+    // rings with Buzz instead; and until the snooze, an output silent for a few seconds rings
+    // Buzz until the player is heard.
     void OpenCustomFile();
+    void ListenToCustomRing();
+    void StopListeningToCustomRing();
     void RingBuzzInstead(std::uint64_t ring, const QString& why);
     bool CustomEntrySelected() const;
     void ShowAndAskForFocus(const QString& activationToken, bool personAsked);
-    // Enter and Space typed for another program just before the ring took the focus must not
-    // snooze: they are ignored for a moment after the ring starts, and after the window gains
-    // the focus the ring asked for. A focus the person gives later holds nothing off.
+    // Enter, Space and Alt+S typed for another program just before the ring took the focus
+    // must not snooze: they are ignored for a moment after the ring starts, and after the
+    // window gains the focus the ring asked for. A focus the person gives later holds nothing
+    // off. Nor does a key held down answer: only a fresh press, never its repeats, nor a key
+    // that was down already.
     void HoldOffAnswerKeys();
-    bool AnswerKeyHeldOff(const QEvent* event) const;
+    bool AnswerKeyRefused(const QEvent* event);
     QString SelectedSoundName() const;
 
     AudioBackend& audio_;
@@ -160,19 +171,32 @@ private:
     // When the watcher last ran; before its first tick, when the program started, so that a
     // sleep before that tick still rings a missed alarm.
     QDateTime lastWatcherTick_;
-    // When an edit last moved the alarm time: moved onto the minute now running, it does not
-    // ring in that minute, so a half-typed hour cannot start a ring.
+    // When an edit that left a field half-typed (one character) last moved the alarm time:
+    // moved onto the minute now running, it does not ring in that minute. Cleared by an edit
+    // that leaves both fields whole.
     QDateTime alarmMovedAt_;
     // The volume is the program's, from the first ring until it is put back.
     bool volumeHeld_ = false;
     VolumeRecord volumeRecord_;
-    // Custom rings so far, and whether the latest one's file is still not known to be heard.
+    // Custom rings so far, and whether the latest one still turns to Buzz if its opener fails.
     std::uint64_t customRings_ = 0;
     bool customFileDoubted_ = false;
+    // What a custom ring plays while the output is listened to: the player's turn, Buzz, or a
+    // pause in Buzz to hear whether the player has begun; since when, and whether the silence
+    // has been told of. Buzz is told from the player by pausing it: the output's monitor
+    // hears both alike.
+    enum class CustomSound { Player, Buzz, Pause };
+    QTimer* listenTimer_ = nullptr;
+    CustomSound customSound_ = CustomSound::Player;
+    QElapsedTimer customSoundSince_;
+    bool customSilenceTold_ = false;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
-    // Until when Enter and Space do not snooze.
+    // Until when Enter, Space and Alt+S do not snooze.
     QDeadlineTimer answerKeysHeldOff_;
+    // Enter and Space pressed afresh since then, and whether the last shortcut key repeated.
+    QSet<int> answerKeysDown_;
+    bool shortcutRepeated_ = false;
     // Until when a focus that comes is the one the ring's start asked for.
     QDeadlineTimer ringTakesFocus_;
     SessionIdle* sessionIdle_ = nullptr;

@@ -7,7 +7,8 @@
 
 // While the output's volume is the program's (from the first ring until it is put back), a
 // small file says what to put back and what the program set last, so that a start after a
-// crash can repair it: $XDG_RUNTIME_DIR/vexmorn-alarm-volume, private to the user.
+// crash can repair it: vexmorn-alarm-volume in the user's private folder, the one that holds
+// the one-copy lock ($XDG_RUNTIME_DIR when it is the user's alone).
 class VolumeRecord {
 public:
     struct Content {
@@ -16,14 +17,16 @@ public:
         bool operator==(const Content&) const = default;
     };
 
-    // The record in $XDG_RUNTIME_DIR; none is kept where that is unset or not absolute.
+    // The record in the user's private folder; none is kept where there is none.
     VolumeRecord();
     explicit VolumeRecord(QString path);
 
     // Replaces the record at once (never half-written, mode 0600). False when it could not be
     // written.
     bool Keep(const Content& content);
-    // The record as last kept; nothing when there is none or it cannot be read.
+    // The record as last kept; nothing when there is none or it cannot be read. Only a small
+    // regular file of this user's is read, and only levels a desktop sets are taken; anything
+    // else is ignored with a line on standard error.
     std::optional<Content> Read() const;
     void Remove();
 

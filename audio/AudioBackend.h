@@ -25,6 +25,11 @@ struct VolumeLevels {
     bool operator==(const VolumeLevels&) const = default;
 };
 
+// The loudest level a desktop's own volume controls set: the sound server's "UI maximum",
+// +11 dB (about 153%), where pavucontrol's, GNOME's and KDE's over-amplification stop. A level
+// above it was set by hand, if at all.
+inline constexpr std::uint32_t HighestDesktopLevel = 99955;
+
 // Volume, sound and shell services of the alarm window. Every routine fails silently:
 // 0, false or no sound, never an exception and never a crash.
 class AudioBackend {
@@ -58,9 +63,14 @@ public:
     virtual VolumeLevels ReadVolumeLevels() = 0;
     // Puts the output back as `levels` describes it. True only when every write succeeded.
     virtual bool RestoreVolumeLevels(const VolumeLevels& levels) = 0;
-    // How many sound streams other programs have begun on the output so far; nothing where
-    // that cannot be seen (no sound server). Tells whether an opened media file is heard.
-    virtual std::optional<std::uint64_t> OtherStreamsBegun() { return std::nullopt; }
+    // Listens to what the output plays, as a volume meter does, until StopListening: whether
+    // it can be listened to now. False where it cannot (no sound server).
+    virtual bool StartListening() { return false; }
+    virtual void StopListening() {}
+    // The loudest sample the output played since the previous call, from 0 (digital silence)
+    // to 1 (full scale), our own sounds included; nothing while the meter does not run (not
+    // listening, not yet or no longer reading, or refused by the server).
+    virtual std::optional<float> OutputPeak() { return std::nullopt; }
 
     // What the rest of the program calls reading the volume: a fresh look-up, then the read.
     std::uint32_t ReadCurrentVolume() { return ReadVolume(FindSpeakerVolumeControl()); }

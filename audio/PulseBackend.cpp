@@ -2,6 +2,7 @@
 
 #include "audio/OpenFile.h"
 #include "audio/PulseConnection.h"
+#include "audio/PulseMonitor.h"
 #include "audio/PulsePlayer.h"
 #include "audio/PulseSinkControl.h"
 #include "audio/PulseVolume.h"
@@ -17,6 +18,7 @@ struct PulseBackend::Parts {
     pulse::Connection connection;
     pulse::SinkControl sinks{connection};
     pulse::Player player{connection};
+    pulse::Monitor monitor{connection};
 
     // The server thread ends first: its callbacks reach every part.
     ~Parts() { connection.stop(); }
@@ -30,17 +32,20 @@ PulseBackend::PulseBackend() : parts_(std::make_unique<Parts>()) {
                 // After a loss mid-ring the loop waits for the output's level to be put back.
                 if (!parts.player.lostMidLoop())
                     parts.player.resume();
+                parts.monitor.resume();
             },
         .sinkFound =
             [&parts] {
                 if (parts.player.lostMidLoop())
                     parts.sinks.putBackLevelSetLast();
                 parts.player.resume();
+                parts.monitor.resume();
             },
         .lost =
             [&parts] {
                 parts.player.connectionLost();
                 parts.sinks.connectionLost();
+                parts.monitor.connectionLost();
             },
         .retry = [&parts] { parts.player.resume(); },
         .streamChanged = [&parts](std::uint32_t index) { parts.player.streamChanged(index); },
@@ -124,11 +129,14 @@ bool PulseBackend::RestoreVolumeLevels(const VolumeLevels& levels) {
     return parts_->sinks.restore(levels);
 }
 
-std::optional<std::uint64_t> PulseBackend::OtherStreamsBegun() {
-    return parts_->connection.state().read(
-        [](const pulse::ServerState& state) -> std::optional<std::uint64_t> {
-            if (!state.connected)
-                return std::nullopt;
-            return state.otherStreamsBegun;
-        });
+bool PulseBackend::StartListening() {
+    return parts_->monitor.start();
+}
+
+void PulseBackend::StopListening() {
+    parts_->monitor.stop();
+}
+
+std::optional<float> PulseBackend::OutputPeak() {
+    return parts_->monitor.takePeak();
 }

@@ -14,8 +14,9 @@
 // stops answering never holds up the window (PulseSinkControl.h). When the server goes away
 // the backend connects again every second, and a loop that was playing plays on once it is
 // back, with the output put back at the volume set last (PulsePlayer.h). Our streams play at
-// full stream volume, unmuted, whatever another program sets on them (PulseStream.h). Never
-// starts a server of its own. Called from one thread (the window's).
+// full stream volume, unmuted, whatever another program sets on them (PulseStream.h). While
+// asked to listen, it reads the peaks of what the default output plays from its monitor
+// (PulseMonitor.h). Never starts a server of its own. Called from one thread (the window's).
 class PulseBackend final : public AudioBackend {
 public:
     // Starts connecting at once.
@@ -44,9 +45,9 @@ public:
                        std::function<void(bool opened)> finished) override;
     VolumeLevels ReadVolumeLevels() override;
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
-    // Sink inputs that other clients created since the server was first reached; nothing
-    // while it is not connected.
-    std::optional<std::uint64_t> OtherStreamsBegun() override;
+    bool StartListening() override;
+    void StopListening() override;
+    std::optional<float> OutputPeak() override;
 
 private:
     struct Parts;

@@ -187,6 +187,7 @@ void Connection::onSinkInfo(const pa_sink_info* info, int eol) {
             state.volume = info->volume;
             state.channelMap = info->channel_map;
             state.muted = info->mute != 0;
+            state.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
             state.lostAt.reset();
             found = foundSink_ != info->name;
         } else if (eol < 0) {
@@ -210,27 +211,12 @@ void Connection::onSubscription(pa_subscription_event_type_t type, std::uint32_t
         requestSinkInfo();
         break;
     case PA_SUBSCRIPTION_EVENT_SINK_INPUT:
-        if (kind == PA_SUBSCRIPTION_EVENT_NEW)
-            countIfOther(index);
         if (kind != PA_SUBSCRIPTION_EVENT_REMOVE)
             events_.streamChanged(index);
         break;
     default:
         break;
     }
-}
-
-// Whose the new stream is shows in its client; one gone before the answer is not counted.
-void Connection::countIfOther(std::uint32_t index) {
-    forget(pa_context_get_sink_input_info(
-        context_.get(), index,
-        [](pa_context* context, const pa_sink_input_info* info, int, void* self) {
-            if (!info || info->client == pa_context_get_index(context))
-                return;
-            static_cast<Connection*>(self)->state_.update(
-                [](ServerState& state) { ++state.otherStreamsBegun; });
-        },
-        this));
 }
 
 pa_context* Connection::readyContext() const {

@@ -24,10 +24,10 @@ struct ServerState {
     pa_cvolume volume{};
     pa_channel_map channelMap{};
     bool muted = false;
+    // The source that records what the default sink plays.
+    std::string monitorSource;
     // When a connection that had an output was lost; cleared once an output is known again.
     std::optional<Clock::time_point> lostAt;
-    // Streams that other programs began on the server since we first reached it.
-    std::uint64_t otherStreamsBegun = 0;
 };
 
 // The connection to the sound server: its thread (libpulse's threaded main loop), the context,
@@ -85,7 +85,6 @@ private:
     void requestServerInfo();
     void requestSinkInfo();
     void onSinkInfo(const pa_sink_info* info, int eol);
-    void countIfOther(std::uint32_t index);
 
     std::unique_ptr<pa_threaded_mainloop, void (*)(pa_threaded_mainloop*)> mainloop_;
     pa_mainloop_api* api_ = nullptr;

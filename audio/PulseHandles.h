@@ -31,6 +31,7 @@ using ContextPtr = std::unique_ptr<pa_context, ContextRelease>;
 struct StreamRelease {
     void operator()(pa_stream* stream) const {
         pa_stream_set_write_callback(stream, nullptr, nullptr);
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
         if (pa_stream_get_state(stream) == PA_STREAM_CREATING) {
             // The server has not yet answered the creation (it may have stopped): a stream can
             // only be ended once it exists there, so it is ended as soon as it does.

@@ -9,6 +9,8 @@
 namespace {
 constexpr std::uint32_t SimulatedControlId = 1;
 constexpr std::uint32_t FullScale = 65535;
+// How loud our looping sound shows on the output.
+constexpr float OwnLoopPeak = 0.3f;
 } // namespace
 
 std::uint32_t SimulatedBackend::FindSpeakerVolumeControl() {
@@ -64,8 +66,6 @@ void SimulatedBackend::OpenWithShell(const QString& fileName, QObject* context,
         return;
     }
     const bool succeeds = !fileName.isEmpty() && opens;
-    if (succeeds && openedFilePlays && otherStreams)
-        ++*otherStreams;
     // Like the real opener, the answer comes later, never within the call.
     if (finished)
         QTimer::singleShot(0, context, [finished, succeeds] { finished(succeeds); });
@@ -89,6 +89,17 @@ bool SimulatedBackend::RestoreVolumeLevels(const VolumeLevels& levels) {
     return true;
 }
 
-std::optional<std::uint64_t> SimulatedBackend::OtherStreamsBegun() {
-    return otherStreams;
+bool SimulatedBackend::StartListening() {
+    listening = canListen;
+    return listening;
+}
+
+void SimulatedBackend::StopListening() {
+    listening = false;
+}
+
+std::optional<float> SimulatedBackend::OutputPeak() {
+    if (!listening || !meterRuns)
+        return std::nullopt;
+    return std::max(otherOutput, looping.isEmpty() ? 0.0f : OwnLoopPeak);
 }

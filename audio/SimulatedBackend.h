@@ -8,7 +8,7 @@
 
 // A sound device held in memory, for tests: a volume with two channels and a mute switch,
 // a record of every request, switches for a machine with no mixer or no volume control, and
-// the streams other programs begin, such as the player of an opened media file.
+// what the output plays, the player of an opened media file included.
 class SimulatedBackend final : public AudioBackend {
 public:
     struct PlayRequest {
@@ -28,7 +28,9 @@ public:
                        std::function<void(bool opened)> finished) override;
     VolumeLevels ReadVolumeLevels() override;
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
-    std::optional<std::uint64_t> OtherStreamsBegun() override;
+    bool StartListening() override;
+    void StopListening() override;
+    std::optional<float> OutputPeak() override;
 
     // The device's state, set freely by tests. `volume` is the left channel and what a read
     // gives; the right channel follows it unless it is set apart. Above 65535 is above 100%.
@@ -38,14 +40,17 @@ public:
     bool hasMixer = true;
     bool hasVolumeControl = true;
     bool canPlay = true;
-    // Whether the desktop's opener ends well for the files asked to be opened, and whether
-    // the program it starts then begins a sound stream.
+    // Whether the desktop's opener ends well for the files asked to be opened.
     bool opens = true;
-    bool openedFilePlays = true;
     // Files go to the desktop's real opener instead, which decides whether they open.
     bool realOpener = false;
-    // Streams begun by other programs so far; nothing where they cannot be seen.
-    std::optional<std::uint64_t> otherStreams = 0;
+    // Whether the output can be listened to, whether it is, whether the meter then gives
+    // readings, and how loud other programs play on it now (0 to 1); our looping sound is
+    // heard beside them.
+    bool canListen = true;
+    bool listening = false;
+    bool meterRuns = true;
+    float otherOutput = 0;
 
     // What was asked of the device, in order.
     std::vector<std::uint32_t> volumesSet;

@@ -84,6 +84,15 @@ bool SystemAudio::RestoreVolumeLevels(const VolumeLevels& levels) {
     return active().RestoreVolumeLevels(levels);
 }
 
-std::optional<std::uint64_t> SystemAudio::OtherStreamsBegun() {
-    return active().OtherStreamsBegun();
+bool SystemAudio::StartListening() {
+    return active().StartListening();
+}
+
+// Only the sound server listens.
+void SystemAudio::StopListening() {
+    pulse_.StopListening();
+}
+
+std::optional<float> SystemAudio::OutputPeak() {
+    return active().OutputPeak();
 }

@@ -33,7 +33,9 @@ public:
                        std::function<void(bool opened)> finished) override;
     VolumeLevels ReadVolumeLevels() override;
     bool RestoreVolumeLevels(const VolumeLevels& levels) override;
-    std::optional<std::uint64_t> OtherStreamsBegun() override;
+    bool StartListening() override;
+    void StopListening() override;
+    std::optional<float> OutputPeak() override;
 
 private:
     AudioBackend& active();

@@ -4,6 +4,7 @@
 #include "TwelveHourLocale.h"
 #include "app/TimeText.h"
 
+#include <QApplication>
 #include <QtTest>
 #include <ctime>
 
@@ -23,6 +24,8 @@ private slots:
     void customEntryOpensFileAndSnoozesItself();
     void customFileUnheardRingsBuzz_data();
     void customFileUnheardRingsBuzz();
+    void customRingNeverSilent_data();
+    void customRingNeverSilent();
     void onlyTheFirstRingSavesTheVolume();
     void twelveHourFormatRingsAtTheRightHour();
     void missedWhileAsleep_data();
@@ -32,6 +35,10 @@ private slots:
     void sleepBeforeTheFirstTick();
     void daylightSavingGap_data();
     void daylightSavingGap();
+    void daylightSavingGapAsleep_data();
+    void daylightSavingGapAsleep();
+    void onlyFreshKeysAnswer_data();
+    void onlyFreshKeysAnswer();
     void alarmEditedOntoTheRunningMinute_data();
     void alarmEditedOntoTheRunningMinute();
     void alarmTimeAnnounced();
@@ -241,24 +248,20 @@ void AlarmCycleTest::customEntryOpensFileAndSnoozesItself() {
 }
 
 void AlarmCycleTest::customFileUnheardRingsBuzz_data() {
-    QTest::addColumn<bool>("realOpener");  // the desktop's xdg-open, with no program for the file
-    QTest::addColumn<bool>("opens");       // the simulated opener ends well
-    QTest::addColumn<bool>("plays");       // and the program it starts begins a stream
-    QTest::addColumn<bool>("streamsSeen"); // other programs' streams can be counted
+    QTest::addColumn<bool>("realOpener"); // the desktop's xdg-open, with no program for the file
+    QTest::addColumn<bool>("opens");      // the simulated opener ends well
+    QTest::addColumn<bool>("listened");   // the output can be listened to
     QTest::addColumn<bool>("buzz");
-    QTest::newRow("real xdg-open, no handler") << true << false << false << true << true;
-    QTest::newRow("opener fails") << false << false << false << true << true;
-    QTest::newRow("opened, no stream in 5 s") << false << true << false << true << true;
-    QTest::newRow("opened and heard") << false << true << true << true << false;
-    QTest::newRow("streams unseen, opener fails") << false << false << false << false << true;
-    QTest::newRow("streams unseen, opened") << false << true << false << false << false;
+    QTest::newRow("real xdg-open, no handler") << true << false << true << true;
+    QTest::newRow("opener fails") << false << false << true << true;
+    QTest::newRow("not listened to, opener fails") << false << false << false << true;
+    QTest::newRow("not listened to, opened") << false << true << false << false;
 }
 
 void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QFETCH(bool, realOpener);
     QFETCH(bool, opens);
-    QFETCH(bool, plays);
-    QFETCH(bool, streamsSeen);
+    QFETCH(bool, listened);
     QFETCH(bool, buzz);
     FormFixture fixture;
     TForm1& form = fixture.create();
@@ -266,9 +269,9 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     const QString media = chooseCustomFile(fixture, answerer);
     fixture.audio.realOpener = realOpener;
     fixture.audio.opens = opens;
-    fixture.audio.openedFilePlays = plays;
-    if (!streamsSeen)
-        fixture.audio.otherStreams.reset();
+    fixture.audio.canListen = listened;
+    // The player, when there is one, is heard throughout: only the opener decides here.
+    fixture.audio.otherOutput = 0.5f;
     // Only the desktop's own opener, and no program on this machine for any file.
     const QTemporaryDir empty;
     const QByteArray oldPath = qgetenv("PATH");
@@ -287,7 +290,6 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QCOMPARE(fixture.audio.opened, QStringList{media});
     QVERIFY(fixture.audio.looping.isEmpty());
 
-    // Decided within the 5 s the opened program has to begin playing.
     const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
     if (buzz) {
         QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, 7000);
@@ -301,6 +303,8 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     QTest::qWait(100); // a late second verdict would change nothing
     QCOMPARE(std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop),
              buzz ? 1 : 0);
+    // A ring with Buzz no longer listens.
+    QCOMPARE(fixture.audio.listening, listened && !buzz);
     if (!buzz)
         return;
 
@@ -314,6 +318,78 @@ void AlarmCycleTest::customFileUnheardRingsBuzz() {
     form.Button1->click();
     QCOMPARE(fixture.audio.volume, 0U);
     QVERIFY(fixture.audio.looping.isEmpty());
+    QVERIFY(!answerer.unexpected);
+}
+
+void AlarmCycleTest::customRingNeverSilent_data() {
+    // When other programs are heard on the output, in ms after the ring's start (-1: never;
+    // until -1: from then on), and what the ring then plays.
+    QTest::addColumn<int>("heardFrom");
+    QTest::addColumn<int>("heardUntil");
+    QTest::addColumn<int>("buzzNotBefore"); // -1: no Buzz at all
+    QTest::addColumn<int>("buzzBy");
+    QTest::addColumn<bool>("buzzStops");
+    QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
+    QTest::newRow("a chime at 2 s, then silence") << 2000 << 2300 << 6800 << 8500 << false << true;
+    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
+    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
+    // As where the output cannot be listened to: nothing known, no Buzz.
+    QTest::newRow("no readings") << -1 << -1 << -1 << 0 << false << false;
+}
+
+void AlarmCycleTest::customRingNeverSilent() {
+    QFETCH(int, heardFrom);
+    QFETCH(int, heardUntil);
+    QFETCH(int, buzzNotBefore);
+    QFETCH(int, buzzBy);
+    QFETCH(bool, buzzStops);
+    QFETCH(bool, meterRuns);
+    FormFixture fixture;
+    fixture.audio.meterRuns = meterRuns;
+    TForm1& form = fixture.create();
+    ModalAnswerer answerer;
+    chooseCustomFile(fixture, answerer);
+    form.TrackBar1->setValue(60000); // no snooze by itself during the test
+
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QElapsedTimer sinceRing;
+    sinceRing.start();
+    QVERIFY(fixture.audio.listening);
+    if (heardFrom >= 0)
+        QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = 0.5f; });
+    if (heardUntil >= 0)
+        QTimer::singleShot(heardUntil, &form, [&] { fixture.audio.otherOutput = 0; });
+
+    const Play buzzLoop{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    const auto buzzStarts = [&] {
+        return std::count(fixture.audio.plays.begin(), fixture.audio.plays.end(), buzzLoop);
+    };
+    if (buzzNotBefore < 0) {
+        QTest::qWait(7000);
+        QCOMPARE(buzzStarts(), 0);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.audio.looping, buzzLoop.name, buzzBy);
+        QVERIFY2(sinceRing.elapsed() >= buzzNotBefore,
+                 qPrintable(QString::number(sinceRing.elapsed())));
+        if (buzzStops) {
+            // Heard in Buzz's next pause: off, and it stays off while the player plays.
+            QTRY_VERIFY_WITH_TIMEOUT(fixture.audio.looping.isEmpty(), 5500);
+            QTest::qWait(6000);
+            QVERIFY(fixture.audio.looping.isEmpty());
+            QCOMPARE(buzzStarts(), 1);
+        } else {
+            // Nothing heard in its pauses: Buzz goes on.
+            QTRY_VERIFY_WITH_TIMEOUT(buzzStarts() >= 2, 6000);
+        }
+    }
+    // The custom ring all along: it still snoozes by itself at the final volume.
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+    QVERIFY(form.Button1->isEnabled());
+    form.Button1->click();
+    QVERIFY(!fixture.audio.listening);
+    QVERIFY(fixture.audio.looping.isEmpty());
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Buzz"));
     QVERIFY(!answerer.unexpected);
 }
 
@@ -376,27 +452,34 @@ void AlarmCycleTest::missedWhileAsleep_data() {
     QTest::addColumn<QDateTime>("previousTick");
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<bool>("rings");
+    QTest::addColumn<bool>("told"); // missed, too long ago to ring
     const QByteArray seven("07\r\n00");
-    QTest::newRow("10 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 10, 30) << true;
-    QTest::newRow("30 min late") << seven << At(14, 6, 50, 0) << At(14, 7, 30, 0) << true;
-    QTest::newRow("a second over 30 min") << seven << At(14, 6, 50, 0) << At(14, 7, 30, 1) << false;
-    QTest::newRow("45 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 45, 0) << false;
+    QTest::newRow("10 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 10, 30) << true
+                                 << false;
+    QTest::newRow("30 min late") << seven << At(14, 6, 50, 0) << At(14, 7, 30, 0) << true << false;
+    QTest::newRow("a second over 30 min")
+        << seven << At(14, 6, 50, 0) << At(14, 7, 30, 1) << false << true;
+    QTest::newRow("45 min late") << seven << At(14, 6, 59, 58) << At(14, 7, 45, 0) << false << true;
     QTest::newRow("woke before the alarm")
-        << seven << At(14, 6, 10, 0) << At(14, 6, 59, 30) << false;
+        << seven << At(14, 6, 10, 0) << At(14, 6, 59, 30) << false << false;
     QTest::newRow("woke in the alarm minute")
-        << seven << At(14, 6, 10, 0) << At(14, 7, 0, 30) << true;
-    QTest::newRow("no jump, before") << seven << At(14, 6, 59, 54) << At(14, 6, 59, 58) << false;
+        << seven << At(14, 6, 10, 0) << At(14, 7, 0, 30) << true << false;
+    QTest::newRow("no jump, before")
+        << seven << At(14, 6, 59, 54) << At(14, 6, 59, 58) << false << false;
     QTest::newRow("no jump, in the minute")
-        << seven << At(14, 6, 59, 58) << At(14, 7, 0, 2) << true;
-    QTest::newRow("no jump, after") << seven << At(14, 7, 1, 0) << At(14, 7, 1, 4) << false;
-    QTest::newRow("slept a day and 10 min") << seven << At(14, 6, 0, 0) << At(15, 7, 10, 0) << true;
+        << seven << At(14, 6, 59, 58) << At(14, 7, 0, 2) << true << false;
+    QTest::newRow("no jump, after")
+        << seven << At(14, 7, 1, 0) << At(14, 7, 1, 4) << false << false;
+    QTest::newRow("slept a day and 10 min")
+        << seven << At(14, 6, 0, 0) << At(15, 7, 10, 0) << true << false;
     QTest::newRow("alarm before midnight, woke after")
-        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 5, 0) << true;
+        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 5, 0) << true << false;
     QTest::newRow("alarm after midnight, slept before")
-        << QByteArray("00\r\n02") << At(14, 23, 58, 0) << At(15, 0, 10, 0) << true;
+        << QByteArray("00\r\n02") << At(14, 23, 58, 0) << At(15, 0, 10, 0) << true << false;
     QTest::newRow("alarm before midnight, 45 min late")
-        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 40, 0) << false;
-    QTest::newRow("clock set back") << seven << At(14, 7, 20, 0) << At(14, 6, 50, 0) << false;
+        << QByteArray("23\r\n55") << At(14, 23, 50, 0) << At(15, 0, 40, 0) << false << true;
+    QTest::newRow("clock set back")
+        << seven << At(14, 7, 20, 0) << At(14, 6, 50, 0) << false << false;
 }
 
 void AlarmCycleTest::missedWhileAsleep() {
@@ -404,16 +487,24 @@ void AlarmCycleTest::missedWhileAsleep() {
     QFETCH(QDateTime, previousTick);
     QFETCH(QDateTime, now);
     QFETCH(bool, rings);
+    QFETCH(bool, told);
     FormFixture fixture;
     fixture.clock.current = previousTick;
     TForm1& form = fixture.create(alarm);
+    QSignalSpy missed(&form, &TForm1::alarmMissed);
     fixture.audio.volume = 30000;
     form.Timer2Timer();
     QVERIFY(!form.Button1->isEnabled());
     fixture.clock.current = now;
     form.Timer2Timer();
     QCOMPARE(form.Button1->isEnabled(), rings);
+    QCOMPARE(missed.count(), told ? 1 : 0);
+    if (told)
+        QCOMPARE(missed.first(), (QVariantList{QString::fromLatin1(alarm).replace("\r\n", ":"),
+                                               previousTick, now}));
     if (!rings) {
+        form.Timer2Timer(); // told once only
+        QCOMPARE(missed.count(), told ? 1 : 0);
         QVERIFY(fixture.audio.volumesSet.empty());
         QVERIFY(fixture.audio.plays.empty());
         QVERIFY(form.Edit1->isEnabled());
@@ -516,34 +607,164 @@ void AlarmCycleTest::daylightSavingGap() {
     QCOMPARE(form.Button1->isEnabled(), rings);
 }
 
+void AlarmCycleTest::daylightSavingGapAsleep_data() {
+    QTest::addColumn<QByteArray>("alarm");
+    QTest::addColumn<QTime>("asleepFrom");
+    QTest::addColumn<QTime>("wokeAt");
+    QTest::addColumn<bool>("rings");
+    // Berlin, 2027-03-28: a minute the change skipped came due at the change, 03:00.
+    QTest::newRow("02:15, woken 03:25")
+        << QByteArray("02\r\n15") << QTime(1, 50) << QTime(3, 25) << true;
+    QTest::newRow("02:15, woken 03:30")
+        << QByteArray("02\r\n15") << QTime(1, 50) << QTime(3, 30) << true;
+    QTest::newRow("02:15, woken 03:31")
+        << QByteArray("02\r\n15") << QTime(1, 50) << QTime(3, 31) << false;
+    QTest::newRow("01:45, woken 03:10")
+        << QByteArray("01\r\n45") << QTime(1, 30) << QTime(3, 10) << true;
+    QTest::newRow("01:35, woken 03:10")
+        << QByteArray("01\r\n35") << QTime(1, 30) << QTime(3, 10) << false;
+}
+
+void AlarmCycleTest::daylightSavingGapAsleep() {
+    QFETCH(QByteArray, alarm);
+    QFETCH(QTime, asleepFrom);
+    QFETCH(QTime, wokeAt);
+    QFETCH(bool, rings);
+    const QByteArray oldZone = qgetenv("TZ");
+    const auto restore = qScopeGuard([&] {
+        if (oldZone.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", oldZone);
+        tzset();
+    });
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    FormFixture fixture;
+    fixture.clock.current = QDateTime(QDate(2027, 3, 28), asleepFrom);
+    TForm1& form = fixture.create(alarm);
+    QSignalSpy missed(&form, &TForm1::alarmMissed);
+    form.Timer2Timer();
+    fixture.clock.current = QDateTime(QDate(2027, 3, 28), wokeAt);
+    QCOMPARE(fixture.clock.current.offsetFromUtc(), 2 * 3600); // summer time in force
+    form.Timer2Timer();
+    QCOMPARE(form.Button1->isEnabled(), rings);
+    QCOMPARE(missed.count(), rings ? 0 : 1);
+}
+
+void AlarmCycleTest::onlyFreshKeysAnswer_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("alt");
+    QTest::addColumn<bool>("repeated");   // the window sees only automatic repeats of the press
+    QTest::addColumn<bool>("downBefore"); // pressed before the ring, released after it
+    QTest::addColumn<int>("afterMs");     // since the ring took the focus
+    QTest::addColumn<bool>("onWindow");   // no control has the focus, the window has
+    QTest::addColumn<bool>("snoozes");
+    QTest::newRow("Enter") << int(Qt::Key_Return) << false << false << false << 1100 << false
+                           << true;
+    QTest::newRow("Enter, repeated")
+        << int(Qt::Key_Return) << false << true << false << 1100 << false << false;
+    QTest::newRow("Space") << int(Qt::Key_Space) << false << false << false << 1100 << false
+                           << true;
+    QTest::newRow("Space, repeated")
+        << int(Qt::Key_Space) << false << true << false << 1100 << false << false;
+    QTest::newRow("Space, down before the ring")
+        << int(Qt::Key_Space) << false << false << true << 1100 << false << false;
+    QTest::newRow("Alt+S in the first second")
+        << int(Qt::Key_S) << true << false << false << 200 << false << false;
+    QTest::newRow("Alt+S") << int(Qt::Key_S) << true << false << false << 1100 << false << true;
+    QTest::newRow("Alt+S, repeated")
+        << int(Qt::Key_S) << true << true << false << 1100 << false << false;
+    QTest::newRow("Alt+S, repeated, no control focused")
+        << int(Qt::Key_S) << true << true << false << 1100 << true << false;
+}
+
+void AlarmCycleTest::onlyFreshKeysAnswer() {
+    QFETCH(int, key);
+    QFETCH(bool, alt);
+    QFETCH(bool, repeated);
+    QFETCH(bool, downBefore);
+    QFETCH(int, afterMs);
+    QFETCH(bool, onWindow);
+    QFETCH(bool, snoozes);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QVERIFY(form.Button1->hasFocus());
+    if (onWindow) {
+        QTest::mouseClick(form.Merciless, Qt::LeftButton);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&form));
+    }
+    QTest::qWait(afterMs);
+
+    const Qt::KeyboardModifiers modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
+    const QString text = key == Qt::Key_Space ? QStringLiteral(" ")
+                         : key == Qt::Key_S   ? QStringLiteral("s")
+                                              : QStringLiteral("\r");
+    const auto send = [&](bool press, bool repeat) {
+        QTest::simulateEvent(QApplication::focusWidget(), press, key, modifiers, text, repeat);
+    };
+    if (repeated) {
+        for (int i = 0; i < 3; ++i) {
+            send(true, true);
+            send(false, true);
+        }
+    } else if (!downBefore) {
+        send(true, false);
+    }
+    send(false, false);
+    // Alt+S clicks the button as an animation that takes a moment.
+    if (snoozes) {
+        QTRY_VERIFY_WITH_TIMEOUT(!form.Button1->isEnabled(), 1000);
+    } else {
+        QTest::qWait(300);
+        QVERIFY(form.Button1->isEnabled());
+    }
+}
+
 void AlarmCycleTest::alarmEditedOntoTheRunningMinute_data() {
-    QTest::addColumn<QString>("typed"); // typed into the hour field after a click on it
+    // At 01:30, a click on a field (which steps it up and selects it), then what is typed.
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("hourField");
+    QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("alarm");
-    // At 01:30 with the alarm at 07:30, the user means to type 10.
-    QTest::newRow("half-typed hour") << "1"
-                                     << "01:30";
-    QTest::newRow("whole hour") << "10"
-                                << "10:30";
+    QTest::addColumn<bool>("ringsNow"); // at the next tick, in the same minute
+    // The user means to type 10: no ring for the half-typed 01:30.
+    QTest::newRow("half-typed hour") << QByteArray("07\r\n30") << true << "1"
+                                     << "01:30" << false;
+    QTest::newRow("whole hour") << QByteArray("07\r\n30") << true << "10"
+                                << "10:30" << false;
+    QTest::newRow("whole hour onto this minute") << QByteArray("07\r\n30") << true << "01"
+                                                 << "01:30" << true;
+    QTest::newRow("a click onto this minute") << QByteArray("01\r\n29") << false << ""
+                                              << "01:30" << true;
 }
 
 void AlarmCycleTest::alarmEditedOntoTheRunningMinute() {
+    QFETCH(QByteArray, before);
+    QFETCH(bool, hourField);
     QFETCH(QString, typed);
     QFETCH(QString, alarm);
+    QFETCH(bool, ringsNow);
     FormFixture fixture;
     fixture.clock.set(QTime(1, 30, 0));
-    TForm1& form = fixture.create(QByteArray("07\r\n30"));
+    TForm1& form = fixture.create(before);
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     form.Timer2Timer();
-    QTest::mouseClick(form.Edit1, Qt::LeftButton);
-    QCOMPARE(form.Edit1->text(), QStringLiteral("08"));
-    QTest::keyClicks(form.Edit1, typed);
+    QLineEdit* field = hourField ? form.Edit1 : form.Edit2;
+    QTest::mouseClick(field, Qt::LeftButton);
+    QTest::keyClicks(field, typed);
     QCOMPARE(form.AlarmTimeText(), alarm);
 
-    // A pause of a tick or more: no ring in the minute the edit moved the alarm onto.
     fixture.tick();
     fixture.tick();
-    QVERIFY(!form.Button1->isEnabled());
+    QCOMPARE(form.Button1->isEnabled(), ringsNow);
+    if (ringsNow)
+        return;
     QVERIFY(form.Edit1->isEnabled());
     QVERIFY(fixture.audio.volumesSet.empty());
     // The alarm is set all the same: it rings when the clock reaches it next.

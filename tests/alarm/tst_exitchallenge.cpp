@@ -87,6 +87,8 @@ private slots:
     void closeBeforeFirstRingEndsTheEventLoop();
     void rightCodeRestoresTheVolumeFromBeforeTheFirstRing_data();
     void rightCodeRestoresTheVolumeFromBeforeTheFirstRing();
+    void ringUnderThePrompt_data();
+    void ringUnderThePrompt();
 };
 
 void ExitChallengeTest::closeBeforeFirstRing_data() {
@@ -215,7 +217,7 @@ void ExitChallengeTest::answers() {
                 .replace(QStringLiteral("CODE"), code)
                 .replace(QStringLiteral("code"), code.toLower());
         }));
-    // The volume is back before anything else, and the file written before the greeting.
+    // The file written before the greeting, the volume back after it.
     QByteArray fileAtGreeting;
     std::uint32_t volumeAtGreeting = 1;
     bool modalMessageBox = false;
@@ -236,7 +238,7 @@ void ExitChallengeTest::answers() {
         QCOMPARE(answerer.texts.value(1), QStringLiteral("Buongiorno! :)"));
         QVERIFY(modalMessageBox);
         QCOMPARE(fileAtGreeting, Settings);
-        QCOMPARE(volumeAtGreeting, VolumeBeforeRing);
+        QCOMPARE(volumeAtGreeting, 0U); // still the snooze's
         QCOMPARE(FileBytes(fixture.settingsPath()), Settings);
         QCOMPARE(fixture.audio.volumesSet.back(), VolumeBeforeRing);
         QVERIFY(form.isHidden());
@@ -437,6 +439,68 @@ void ExitChallengeTest::rightCodeRestoresTheVolumeFromBeforeTheFirstRing() {
     QVERIFY(form.close());
     QVERIFY(answerer.allAnswered());
     QCOMPARE(fixture.audio.ReadVolumeLevels(), (VolumeLevels{{VolumeBeforeRing, right}, muted}));
+}
+
+void ExitChallengeTest::ringUnderThePrompt_data() {
+    QTest::addColumn<QString>("answer"); // "CODE" for the code shown
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("right code") << "CODE" << false;
+    QTest::newRow("Enter, meant for Snooze") << "" << false;
+    QTest::newRow("cancel") << "" << true;
+}
+
+void ExitChallengeTest::ringUnderThePrompt() {
+    QFETCH(QString, answer);
+    QFETCH(bool, cancel);
+    const bool right = !answer.isEmpty();
+    FormFixture fixture;
+    TForm1& form = fixture.create(Settings);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    Ring(fixture);
+    form.Button1->click();
+    QVERIFY(fixture.audio.looping.isEmpty());
+
+    // The snoozed ring comes due while the prompt is open.
+    const Play buzz{QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping};
+    ModalAnswerer answerer;
+    answerer.expect([&](QWidget* dialog) {
+        fixture.clock.current = Alarm.NextAlarmTime;
+        fixture.form->Timer2Timer();
+        auto* input = qobject_cast<QInputDialog*>(dialog);
+        input->setTextValue(
+            QString(answer).replace(QStringLiteral("CODE"), CodeOf(input->labelText())));
+        cancel ? input->reject() : input->accept();
+    });
+    QString soundAtGreeting = QStringLiteral("<no greeting>");
+    std::uint32_t volumeAtGreeting = 1;
+    QByteArray fileAtGreeting;
+    if (right)
+        answerer.expect([&](QWidget* dialog) {
+            soundAtGreeting = fixture.audio.looping;
+            volumeAtGreeting = fixture.audio.volume;
+            fileAtGreeting = FileBytes(fixture.settingsPath());
+            qobject_cast<QDialog*>(dialog)->accept();
+        });
+    QCOMPARE(form.close(), right);
+    QVERIFY(answerer.allAnswered());
+    QVERIFY(!answerer.unexpected);
+
+    if (right) {
+        // Silent before the greeting, the settings written, the volume back after it.
+        QCOMPARE(soundAtGreeting, QString());
+        QCOMPARE(volumeAtGreeting, 0U);
+        QCOMPARE(fileAtGreeting, Settings);
+        QCOMPARE(fixture.audio.volume, VolumeBeforeRing);
+        QVERIFY(!form.Button1->isEnabled());
+        return;
+    }
+    // Still ringing, in sight, with Snooze at hand.
+    QCOMPARE(fixture.audio.looping, buzz.name);
+    QVERIFY(form.Button1->isEnabled());
+    QVERIFY(!form.isMinimized());
+    QVERIFY(form.isVisible());
+    QCOMPARE(form.focusWidget(), form.Button1);
 }
 
 QTEST_MAIN(ExitChallengeTest)

@@ -4,13 +4,33 @@
 #include "ModalAnswerer.h"
 #include "app/VolumeRecord.h"
 
+#include "desktop/SingleInstance.h"
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
+
 #include <QtTest>
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+// What `run` writes to standard error.
+template <typename Run> QByteArray StandardError(Run run) {
+    QTemporaryFile captured;
+    if (!captured.open())
+        qFatal("no temporary file");
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    ::dup2(captured.handle(), 2);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    captured.seek(0);
+    return captured.readAll();
+}
+
 const VolumeLevels UserVolume{{30000, 80000}, true}; // channels apart, one above 100%, muted
 const VolumeLevels RingLevel{{2500, 2500}, false};
 } // namespace
@@ -24,6 +44,8 @@ private slots:
     void repairAtStart();
     void followsTheRing();
     void crashRepairedAtTheNextStart();
+    void forgedRecordIgnored_data();
+    void forgedRecordIgnored();
 };
 
 void VolumeRecordTest::keptPrivatelyAndWhole() {
@@ -40,10 +62,15 @@ void VolumeRecordTest::keptPrivatelyAndWhole() {
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"record"});
     record.Remove();
     QVERIFY(!QFile::exists(path));
-    // Nowhere to keep it: no absolute XDG_RUNTIME_DIR.
+    // No usable XDG_RUNTIME_DIR: kept in the private folder the one-copy lock uses instead.
+    const QTemporaryDir temporary;
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
     qputenv("XDG_RUNTIME_DIR", "relative/run");
-    QVERIFY(!VolumeRecord().Keep({UserVolume, RingLevel}));
+    QVERIFY(VolumeRecord().Keep({UserVolume, RingLevel}));
     QVERIFY(!QFile::exists(QStringLiteral("relative/run/vexmorn-alarm-volume")));
+    QVERIFY(QFile::exists(QDir(SingleInstance::folder()).filePath("vexmorn-alarm-volume")));
+    QVERIFY(SingleInstance::folder().startsWith(temporary.path()));
+    qunsetenv("TMPDIR");
 }
 
 void VolumeRecordTest::repairAtStart_data() {
@@ -129,6 +156,65 @@ void VolumeRecordTest::crashRepairedAtTheNextStart() {
     QCOMPARE(fixture.audio.ReadVolumeLevels(), UserVolume);
     QCOMPARE(next.Label6->text(), QStringLiteral("45%"));
     QVERIFY(!QFile::exists(fixture.runtime.filePath(QStringLiteral("vexmorn-alarm-volume"))));
+}
+
+void VolumeRecordTest::forgedRecordIgnored_data() {
+    QTest::addColumn<QByteArray>("levels"); // the record's "restore" line's levels
+    QTest::addColumn<QString>("kind");      // "file", "fifo", "symlink", or "file" in a
+    QTest::addColumn<bool>("shared");       // runtime folder shared by every user (1777)
+    QTest::addColumn<bool>("told");         // a line on standard error
+    QTest::newRow("10^9") << QByteArray("1000000000 1000000000") << "file" << false << true;
+    QTest::newRow("2^32-1") << QByteArray("4294967295 4294967295") << "file" << false << true;
+    QTest::newRow("305%") << QByteArray("200000 200000") << "file" << false << true;
+    QTest::newRow("in a shared runtime folder")
+        << QByteArray("30000 30000") << "file" << true << false;
+    QTest::newRow("a FIFO") << QByteArray() << "fifo" << false << true;
+    QTest::newRow("a symbolic link") << QByteArray("30000 30000") << "symlink" << false << true;
+    QTest::newRow("too large") << QByteArray("30000 30000") << "large" << false << true;
+}
+
+void VolumeRecordTest::forgedRecordIgnored() {
+    QFETCH(QByteArray, levels);
+    QFETCH(QString, kind);
+    QFETCH(bool, shared);
+    QFETCH(bool, told);
+    FormFixture fixture;
+    // A fallback folder of the test's own, for the shared runtime folder.
+    const QTemporaryDir temporary;
+    qputenv("TMPDIR", QFile::encodeName(temporary.path()));
+    const auto restore = qScopeGuard([] { qunsetenv("TMPDIR"); });
+    const QString folder = fixture.runtime.path();
+    if (shared)
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 01777), 0);
+    const QString path = QDir(folder).filePath(QStringLiteral("vexmorn-alarm-volume"));
+    const QByteArray record =
+        "vexmorn-alarm volume 1\nrestore " + levels + " unmuted\nset 2500 2500 unmuted\n";
+    const auto write = [](const QString& to, const QByteArray& bytes) {
+        QFile file(to);
+        return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+    };
+    if (kind == QStringLiteral("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == QStringLiteral("symlink")) {
+        const QString target = fixture.folder.filePath(QStringLiteral("elsewhere"));
+        QVERIFY(write(target, record));
+        QVERIFY(QFile::link(target, path));
+    } else {
+        QVERIFY(write(path,
+                      kind == QStringLiteral("large") ? record + QByteArray(2000, '\n') : record));
+    }
+    fixture.audio.RestoreVolumeLevels(RingLevel);
+
+    // A start: it neither blocks nor puts back a level it was not given by this user.
+    const QByteArray said = StandardError([&] { fixture.create(); });
+    QCOMPARE(fixture.audio.ReadVolumeLevels(), RingLevel);
+    QCOMPARE(said.count('\n'), told ? 1 : 0);
+    if (told)
+        QVERIFY2(said.startsWith("vexmorn-alarm: ignoring the volume record "), said.constData());
+    // Only a file of ours in our own folder goes; anything else is left as it is.
+    struct stat status {};
+    const bool stays = ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+    QCOMPARE(stays, shared || kind == QStringLiteral("fifo") || kind == QStringLiteral("symlink"));
 }
 
 QTEST_MAIN(VolumeRecordTest)

@@ -302,24 +302,42 @@ private slots:
         QVERIFY(backend_.SetMute(false));
     }
 
-    // Streams of other programs are counted as they begin; ours are not.
-    void otherStreamsBegunCountsOnlyOtherPrograms() {
-        const auto before = backend_.OtherStreamsBegun();
-        QVERIFY(before.has_value());
-        backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
-        QVERIFY(within(1000, [] { return ourSinkInput().has_value(); }));
-        backend_.PlaySound(QStringLiteral("Beep\\beep1.wav"), PlayMode::Synchronous);
-        QTest::qWait(300);
-        QCOMPARE(backend_.OtherStreamsBegun(), before);
+    // What the output plays is heard, another program's sound and ours alike, even at the
+    // ring's quiet start; silence reads 0, and our sound is gone from it soon after its stop.
+    void outputPeakHearsWhatTheOutputPlays() {
+        const auto sourceOutputs = [] {
+            return pactl({"list", "short", "source-outputs"}).count(u'\n');
+        };
+        const auto before = sourceOutputs();
+        QVERIFY(backend_.SetWaveVolume(500));
+        QVERIFY(backend_.StartListening());
+        QVERIFY(within(1000, [&] { return sourceOutputs() == before + 1; }));
+        QVERIFY(within(1000, [&] { return backend_.OutputPeak().has_value(); }));
+        const auto silentFor = [&](int ms) {
+            QTest::qWait(300); // what was playing until now
+            backend_.OutputPeak();
+            QTest::qWait(ms);
+            return backend_.OutputPeak() == 0;
+        };
+        QVERIFY(silentFor(700));
 
         QProcess other;
-        other.start(QStringLiteral("paplay"), {soundPath(QStringLiteral("Discreet.wav"))});
+        other.start(QStringLiteral("paplay"), {soundPath(QStringLiteral("Buzz.wav"))});
         QVERIFY(other.waitForStarted());
-        QVERIFY(within(2000, [&] { return backend_.OtherStreamsBegun() == *before + 1; }));
+        QVERIFY(within(2000, [&] { return backend_.OutputPeak() > 0; }));
         other.kill();
         other.waitForFinished();
-        QTest::qWait(300);
-        QCOMPARE(backend_.OtherStreamsBegun(), *before + 1);
+        QVERIFY(silentFor(700));
+
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+        backend_.PlaySound(QStringLiteral("Beep\\Buzz.wav"), PlayMode::Looping);
+        QVERIFY(within(2000, [&] { return backend_.OutputPeak() > 0.01f; }));
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        QVERIFY(silentFor(700));
+
+        backend_.StopListening();
+        QVERIFY(within(1000, [&] { return sourceOutputs() == before; }));
+        QVERIFY(!backend_.OutputPeak());
     }
 
     void defaultSinkChangeIsFollowed_data() {
@@ -337,6 +355,8 @@ private slots:
         QProcess keeper;
         keepSinkLive(keeper, second);
         QVERIFY(backend_.SetWaveVolume(40000));
+        // Listening to the output, as during a custom ring, follows the change too.
+        QVERIFY(backend_.StartListening());
         if (loopingBefore)
             backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
         pactl({"set-sink-volume", second, "12345"});
@@ -352,12 +372,14 @@ private slots:
         QProcess firstKeeper;
         keepSinkLive(firstKeeper, rigSink());
         backend_.PlaySound(QStringLiteral("Beep\\Discreet.wav"), PlayMode::Looping);
+        QVERIFY(within(2000, [&] { return backend_.OutputPeak() > 0.01f; }));
         const double onSecond = Recorder(second).rmsAfter(1100);
         const double onFirst = Recorder(rigSink()).rmsAfter(300);
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         QVERIFY2(onSecond > 0.01, qPrintable(QString::number(onSecond)));
         QVERIFY2(onFirst < SilenceRms, qPrintable(QString::number(onFirst)));
 
+        backend_.StopListening();
         pactl({"set-default-sink", rigSink()});
         for (QProcess* reader : {&keeper, &firstKeeper}) {
             reader->kill();

@@ -1,6 +1,7 @@
 // The sound server's volume scale against ours, without a server: full is 65536 there and 65535
 // here, volumes set by the window stop at full, levels read to be put back keep what is above.
 
+#include "audio/AudioBackend.h"
 #include "audio/PulseVolume.h"
 
 #include <QTest>
@@ -54,6 +55,11 @@ private slots:
     }
 
     void levelsStopAtTheServersLoudest() { QCOMPARE(toServerLevel(0xFFFFFFFFU), PA_VOLUME_MAX); }
+
+    // The bound a crash record's levels are held to is the server's UI maximum on our scale.
+    void highestDesktopLevelIsTheServersUiMaximum() {
+        QCOMPARE(HighestDesktopLevel, fromServerLevel(PA_VOLUME_UI_MAX));
+    }
 
     void channelsKeepTheirBalance() {
         pa_cvolume volume{};

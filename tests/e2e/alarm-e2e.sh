@@ -37,6 +37,21 @@ case "$volume" in
 esac
 stop_app
 
+echo "== asleep across the change: 02:15 woken at 03:25 is 25 minutes late, counted from 03:00"
+folder=$(prepare spring-asleep '02\r\n15')
+pactl set-sink-volume "$sink" 30000
+TZ=Europe/Berlin start_movable_app "$folder" "2027-03-28 01:50:00"
+[ -n "$(find_window '^Vexmorn Alarm$')" ] || fail "the window did not map"
+# Past the first watcher tick, so that the next one sees the jump, as after a resume.
+sleep 4.5
+TZ=Europe/Berlin set_clock "2027-03-28 03:25:00"
+volume=$(volume_leaves 30000 "$(echo "$(elapsed) + 6" | bc)")
+case "$volume" in
+500 | 1500) ok "02:15 rings when woken at 03:25 CEST" ;;
+*) fail "no ring after waking at 03:25 (volume $volume)" ;;
+esac
+stop_app
+
 echo "== a close before any ring"
 folder=$(prepare early '07\r\n00')
 cp "$folder/vexmorn-alarm.ini" "$work/early.ini"

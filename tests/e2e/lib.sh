@@ -146,9 +146,12 @@ start_movable_app() {
     started_at=$(date +%s.%N)
 }
 
-# Sets the clock of a program started by start_movable_app to today's $1 from now on.
+# Sets the clock of a program started by start_movable_app to $1 from now on: a time today or
+# a local "YYYY-MM-DD hh:mm:ss".
 set_clock() {
-    printf '%+d\n' $(($(date -d "today $1" +%s) - $(date +%s))) >"$work/clock"
+    local when=$1
+    [[ $when == *' '* ]] || when="today $when"
+    printf '%+d\n' $(($(date -d "$when" +%s) - $(date +%s))) >"$work/clock"
 }
 
 # Waits until the volume of sink $3 (by default the rig's) is no longer $1, at most until $2 s

@@ -211,10 +211,18 @@ printf '#!/bin/sh\npaplay "$1" >/dev/null 2>&1 &\necho $! >%s\n' "$work/player.p
 chmod +x "$work/player"
 printf '[Desktop Entry]\nType=Application\nName=Player\nExec=%s %%f\n' "$work/player" \
     >"$apps/vexmorn-played.desktop"
+# And one that begins playing only 6 s after it was started.
+printf '#!/bin/sh\n(sleep 6; exec paplay "$1") >/dev/null 2>&1 &\necho $! >%s\n' "$work/player.pid" \
+    >"$work/late-player"
+chmod +x "$work/late-player"
+printf '[Desktop Entry]\nType=Application\nName=Late\nExec=%s %%f\n' "$work/late-player" \
+    >"$apps/vexmorn-late.desktop"
+# Another program's chime: 1 s at 3 kHz.
+sox -n -r 44100 -c 2 "$work/chime.wav" synth 1 sine 3000 vol 0.5
 # The RMS level in dB of the last recording, after the effects given ("sinc -1000").
 recording_db() { recording "$@" stats | awk '/^RMS lev dB/ {print ($4 ~ /inf/ ? -999 : $4); exit}'; }
 
-for custom in gone unplayable quiet played; do
+for custom in gone unplayable quiet chimed played late; do
     echo "== a custom media file that is $custom at the ring"
     folder=$(prepare "custom-$custom" '07\r\n00')
     case "$custom" in
@@ -227,7 +235,8 @@ for custom in gone unplayable quiet played; do
         # An 8 s tone at 3 kHz, which the real xdg-open hands to this case's program.
         media="$folder/wake up.wav"
         sox -n -r 44100 -c 2 "$media" synth 8 sine 3000 vol 0.5
-        printf '[Default Applications]\naudio/x-wav=vexmorn-%s.desktop\n' "$custom" \
+        # A chime from another program is no sign that the file plays: its opener is Quiet.
+        printf '[Default Applications]\naudio/x-wav=vexmorn-%s.desktop\n' "${custom/chimed/quiet}" \
             >"$apps/mimeapps.list"
         ;;
     esac
@@ -259,31 +268,46 @@ for custom in gone unplayable quiet played; do
     [ "$custom" = gone ] && rm "$media"
     set_clock 06:59:59
     expect_ring 30000 4
-    # The opener has its few seconds to fail; a program it started, 5 s to begin playing.
+    # The opener has its few seconds to fail; the output may stay silent for 5 s at most.
     case "$custom" in
     gone | unplayable) sleep 3 ;;
+    chimed)
+        # Another program's chime 2 s into the ring, then silence: Buzz 5 s after the chime.
+        sleep 2
+        paplay "$work/chime.wav"
+        sleep 6
+        ;;
+    late)
+        # Buzz from 5 s; the player from 6 s, heard in Buzz's next pause, which ends Buzz.
+        sleep 11
+        ;;
     *) sleep 5.3 ;;
     esac
     rms=$(sink_rms 1.5)
     audible "$rms" || fail "the ring is silent (RMS $rms)"
-    if [ "$custom" = played ]; then
+    if [ "$custom" = played ] || [ "$custom" = late ]; then
         # Buzz is a low buzz; the player's tone has nothing below 1 kHz.
         low=$(recording_db sinc -1000)
         all=$(recording_db)
         [ "$(echo "$low < $all - 30" | bc)" -eq 1 ] ||
             fail "Buzz joins the player: $low dB below 1 kHz of $all dB"
-        ! grep -q 'ringing with Buzz' "$work/output.log" ||
-            fail "Buzz instead of the player: $(cat "$work/output.log")"
-        ok "a custom file that a program plays is left to it (RMS $rms, $low dB below 1 kHz of $all dB)"
+        [ "$(grep -c 'ringing with Buzz' "$work/output.log")" -eq "$([ "$custom" = late ] && echo 1 || echo 0)" ] ||
+            fail "Buzz not as expected: $(cat "$work/output.log")"
+        ok "a custom file that a program plays ($custom) is left to it (RMS $rms, $low dB below 1 kHz of $all dB)"
     else
         [ "$(grep -c 'ringing with Buzz' "$work/output.log")" -eq 1 ] ||
             fail "not said why, once: $(cat "$work/output.log")"
-        [ "$custom" != quiet ] || grep -q 'no program began playing .* within 5 s' "$work/output.log" ||
-            fail "not said that nothing began playing: $(cat "$work/output.log")"
+        case "$custom" in quiet | chimed)
+            grep -q 'nothing was heard of .* for 5 s' "$work/output.log" ||
+                fail "not said that nothing was heard: $(cat "$work/output.log")"
+            low=$(recording_db sinc -1000)
+            [ "$(echo "$low > -200" | bc)" -eq 1 ] || fail "no Buzz in the ring: $low dB below 1 kHz"
+            ;;
+        esac
         ok "a custom file that is $custom rings with Buzz (RMS $rms) and says why, once"
     fi
     end_by TERM
-    if [ "$custom" = played ]; then
+    if [ "$custom" = played ] || [ "$custom" = late ]; then
         kill "$(cat "$work/player.pid")" 2>/dev/null || true
     fi
 done

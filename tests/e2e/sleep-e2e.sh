@@ -221,7 +221,10 @@ set_clock 07:45:00
 emit_resume
 sleep 5
 [ "$(sink_volume)" = 30000 ] || fail "a ring 45 minutes late: volume $(sink_volume)"
-ok "no ring 45 minutes late"
+told=$(grep -c '^vexmorn-alarm: missed the alarm of 07:00: the machine was asleep from 06:59 to 07:45$' \
+    "$work/output.log" || true)
+[ "$told" = 1 ] || fail "the missed alarm was told $told times: $(cat "$work/output.log")"
+ok "no ring 45 minutes late, and one line says why"
 stop_app
 
 echo "== no signal: a jump of the clock by 10 minutes past the alarm rings at the next tick"
