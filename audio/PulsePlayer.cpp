@@ -112,15 +112,21 @@ bool Player::startOnce(std::unique_ptr<SoundStream> sound) {
     pa_context* context = connection_.readyContext();
     if (!context || !onceSound_)
         return false;
-    onceStream_ = Stream::start(
-        context, connection_.sinkName(), *onceSound_, false,
-        {.running = [this] { once_.update([](Once& once) { once.running = true; }); },
-         .fed =
-             [this](std::size_t frames) {
-                 once_.update([&](Once& once) { once.frames += frames; });
-             },
-         .drained = [this] { once_.update([](Once& once) { once.done = true; }); },
-         .ended = [this](bool) { once_.update([](Once& once) { once.done = true; }); }});
+    onceStream_ =
+        Stream::start(context, connection_.sinkName(), *onceSound_, false,
+                      {.running = [this] { once_.update([](Once& once) { once.running = true; }); },
+                       .fed =
+                           [this](std::size_t frames) {
+                               once_.update([&](Once& once) { once.frames += frames; });
+                           },
+                       .drained = [this] { once_.update([](Once& once) { once.done = true; }); },
+                       .ended =
+                           [this](bool refused) {
+                               once_.update([&](Once& once) {
+                                   once.done = true;
+                                   once.refused = refused;
+                               });
+                           }});
     return onceStream_ != nullptr;
 }
 
@@ -128,33 +134,37 @@ void Player::playToEnd(const QString& name) {
     stopLoop();
     if (!connection_.valid() || !connection_.isConnected())
         return;
-    // A sound that cannot be read, or that the server will not take, is heard as the tone.
+    // A sound that cannot be read, or that the server will not take (at once, or once it has
+    // seen the stream, as for a loop), is heard as the tone.
     auto sound = openSound(name);
-    if (!(sound && startOnce(std::move(sound))) && !startOnce(tone()))
-        return;
-    const unsigned rate = onceSound_->sampleRate();
-    // The server takes the stream at once, unless it has stopped answering.
-    const auto started = Clock::now();
-    if (once_.waitUntil(started + AnswerLimit,
-                        [](const Once& once) { return once.running || once.done; })) {
-        // Heard to its end: the frames handed over so far, plus a margin. A server that stops
-        // taking them ends the wait that much later, never later than that.
-        for (;;) {
-            const auto [done, frames] =
-                once_.read([](const Once& once) { return std::pair(once.done, once.frames); });
-            if (done)
-                break;
-            const auto deadline =
-                started + std::chrono::microseconds(frames * 1'000'000 / rate) + PlayMargin;
-            if (Clock::now() >= deadline)
-                break;
-            once_.waitUntil(std::min(deadline, Clock::now() + 100ms),
-                            [](const Once& once) { return once.done; });
-        }
-    }
+    if (!(sound && startOnce(std::move(sound)) && awaitOnce()) && startOnce(tone()))
+        awaitOnce();
     const auto lock = connection_.lock();
     onceStream_.reset();
     onceSound_.reset();
+}
+
+bool Player::awaitOnce() {
+    const unsigned rate = onceSound_->sampleRate();
+    // The server takes the stream at once, unless it has stopped answering.
+    const auto started = Clock::now();
+    if (!once_.waitUntil(started + AnswerLimit,
+                         [](const Once& once) { return once.running || once.done; }))
+        return true;
+    // Heard to its end: the frames handed over so far, plus a margin. A server that stops
+    // taking them ends the wait that much later, never later than that.
+    for (;;) {
+        const auto [done, refused, frames] = once_.read(
+            [](const Once& once) { return std::tuple(once.done, once.refused, once.frames); });
+        if (done)
+            return !refused;
+        const auto deadline =
+            started + std::chrono::microseconds(frames * 1'000'000 / rate) + PlayMargin;
+        if (Clock::now() >= deadline)
+            return true;
+        once_.waitUntil(std::min(deadline, Clock::now() + 100ms),
+                        [](const Once& once) { return once.done; });
+    }
 }
 
 } // namespace pulse

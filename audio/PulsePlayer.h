@@ -49,6 +49,7 @@ private:
         bool running = false;
         std::size_t frames = 0;
         bool done = false;
+        bool refused = false; // ended before it ever ran
     };
 
     // Holding the server thread's lock.
@@ -56,6 +57,9 @@ private:
     void onLoopEnded(bool refused);
     // Takes the lock; whether the server took the sound.
     bool startOnce(std::unique_ptr<SoundStream> sound);
+    // Waits until the sound started has been heard to its end; false when the server refused
+    // its stream.
+    bool awaitOnce();
 
     Connection& connection_;
     std::optional<Loop> loop_;

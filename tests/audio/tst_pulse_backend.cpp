@@ -48,11 +48,11 @@ QString soundPath(const QString& file) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + file;
 }
 
-// A tone at 705.6 kHz: libsndfile reads it, no sound server takes that rate.
-QString writeUnplayableRateFile(const QTemporaryDir& folder) {
-    const QString path = folder.filePath(QStringLiteral("rate.wav"));
+// A 1 kHz tone of half a second at `rate`.
+QString writeToneFile(const QTemporaryDir& folder, int rate) {
+    const QString path = folder.filePath(QStringLiteral("tone%1.wav").arg(rate));
     SF_INFO info{};
-    info.samplerate = 705600;
+    info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
@@ -66,6 +66,9 @@ QString writeUnplayableRateFile(const QTemporaryDir& folder) {
     sf_close(file);
     return path;
 }
+
+// libsndfile reads this rate, no sound server takes it.
+constexpr int UnplayableRate = 705600;
 
 // Another program playing endless silence (pacat) under the application name given.
 void startPlayerNamed(QProcess& player, const QString& application) {
@@ -242,7 +245,7 @@ private slots:
     void unplayableRateRingsTheDefaultTone() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString file = writeUnplayableRateFile(folder);
+        const QString file = writeToneFile(folder, UnplayableRate);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         Recorder once;
         backend_.PlaySound(file, PlayMode::Synchronous);
@@ -261,6 +264,47 @@ private slots:
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         // Fastidio3's level (0.72), not the tone's (0.35).
         QVERIFY2(next > 0.5, qPrintable(QString::number(next)));
+    }
+
+    // An output that takes only some formats (one offering 44.1 kHz alone, as PulseAudio's can
+    // be told to) refuses the stream of a 48 kHz sound once the server sees it: the tone, at
+    // 44.1 kHz, is heard instead, for a click as for a ring. PipeWire converts and plays it.
+    void soundTheOutputRefusesIsHeardAsTheTone_data() {
+        QTest::addColumn<bool>("looping");
+        QTest::newRow("synchronous") << false;
+        QTest::newRow("looping") << true;
+    }
+
+    void soundTheOutputRefusesIsHeardAsTheTone() {
+        QFETCH(bool, looping);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString file = writeToneFile(folder, 48000);
+        const QString picky = QStringLiteral("picky");
+        const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + picky,
+                                      "formats=\"pcm, format.rate=44100\"", "format=float32le",
+                                      "rate=44100", "channels=2"})
+                                   .trimmed();
+        QProcess keeper;
+        keepSinkLive(keeper, picky);
+        pactl({"set-sink-volume", picky, "12345"});
+        pactl({"set-default-sink", picky});
+        QVERIFY(
+            within(1000, [&] { return near(backend_.ReadCurrentVolume(), onOurScale(12345)); }));
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+
+        Recorder recorder(picky);
+        backend_.PlaySound(file, looping ? PlayMode::Looping : PlayMode::Synchronous);
+        const double level = recorder.rmsAfter(looping ? 1100 : 0);
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        pactl({"set-default-sink", rigSink()});
+        keeper.kill();
+        keeper.waitForFinished();
+        pactl({"unload-module", module});
+        QVERIFY(within(1000, [&] {
+            return near(backend_.ReadCurrentVolume(), onOurScale(sinkVolume(rigSink())));
+        }));
+        QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
     }
 
     // Every channel, a balance and levels above full come back as they were.
