@@ -33,8 +33,11 @@ public:
     // --- holding the server thread's lock ---
     // A loop that is wanted and has no stream starts one.
     void resume();
-    // Whether the server was lost while the loop was wanted (and it is still wanted).
+    // Whether the server was lost while the loop was wanted (and it is still wanted), and the
+    // output's level has not been put back since.
     bool lostMidLoop() const { return lostMidLoop_ && loop_.has_value(); }
+    // The output's level has been put back: an output chosen later in the ring keeps its own.
+    void levelPutBack() { lostMidLoop_ = false; }
     void connectionLost();
     // Another client may have changed one of our streams.
     void streamChanged(std::uint32_t index);

@@ -489,9 +489,26 @@ private slots:
                  qPrintable(QString::number(sinkVolume(rigSink()))));
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QVERIFY(within(5000, [] { return Recorder().rmsAfter(300) > 0.01; }));
+
+        // Put back once: an output the person switches to later in the same ring keeps its own
+        // level.
+        const QString second = QStringLiteral("second");
+        const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + second,
+                                      "format=float32le", "rate=44100", "channels=2"})
+                                   .trimmed();
+        pactl({"set-sink-volume", second, "12345"});
+        pactl({"set-default-sink", second});
+        QVERIFY(
+            within(1000, [&] { return near(backend_.ReadCurrentVolume(), onOurScale(12345)); }));
+        QTest::qWait(500);
+        const std::uint32_t kept = sinkVolume(second);
+        QVERIFY(backend_.isLooping());
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        pactl({"set-default-sink", rigSink()});
+        pactl({"unload-module", module});
         keeper.kill();
         keeper.waitForFinished();
+        QCOMPARE(kept, 12345U);
     }
 
 private:
