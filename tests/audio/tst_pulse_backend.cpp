@@ -3,16 +3,22 @@
 
 #include "BackendContract.h"
 #include "SoundServer.h"
+#include "StuckRead.h"
 #include "audio/PulseBackend.h"
+#include "audio/PulseConnection.h"
+#include "audio/PulseSinkControl.h"
+#include "audio/PulseStream.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <numbers>
@@ -305,6 +311,52 @@ private slots:
             return near(backend_.ReadCurrentVolume(), onOurScale(sinkVolume(rigSink())));
         }));
         QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
+    }
+
+    // A sound whose reads are slow (a file on a share that stopped answering, a disk spinning
+    // up) is read on a thread of its own: its stream waits for it, the window's volume changes
+    // on the same connection do not.
+    void slowSoundReadHoldsUpNoVolumeChange() {
+        pulse::Connection connection;
+        pulse::SinkControl sinks{connection};
+        connection.start({.ready = [] {},
+                          .sinkFound = [] {},
+                          .lost = [&sinks] { sinks.connectionLost(); },
+                          .retry = [] {},
+                          .streamChanged = [](std::uint32_t) {}});
+        QVERIFY(connection.awaitFirstAttempt(std::chrono::seconds(1)));
+        QVERIFY(connection.hasSink());
+        StuckRead stuck;
+        SoundReadAhead sound(1, StuckRead::Rate, stuck.read());
+        const auto letGo = qScopeGuard([&] { stuck.letGo(); });
+        std::atomic<bool> running{false};
+        std::atomic<std::size_t> fed{0};
+        std::unique_ptr<pulse::Stream> stream;
+        const auto ended = qScopeGuard([&] {
+            const auto lock = connection.lock();
+            stream.reset();
+        });
+        {
+            const auto lock = connection.lock();
+            stream = pulse::Stream::start(connection.readyContext(), connection.api(),
+                                          connection.sinkName(), sound,
+                                          {.running = [&] { running = true; },
+                                           .fed = [&](std::size_t frames) { fed += frames; },
+                                           .drained = {},
+                                           .ended = {}});
+        }
+        QVERIFY(stream);
+        // The server has asked for a second of sound and has part of it: it waits for the read.
+        QVERIFY(within(2000, [&] { return running && fed > 0 && stuck.stuck(); }));
+        const std::size_t before = fed;
+        QVERIFY(before < StuckRead::Rate);
+        QVERIFY(sinks.setVolume(30000));
+        QVERIFY(sinks.setMuted(false));
+        QVERIFY(sinks.setVolume(FullScale));
+        QVERIFY(!stuck.letGoByItself());
+        // Once the read ends, the stream is fed again.
+        stuck.letGo();
+        QVERIFY(within(2000, [&] { return fed > before; }));
     }
 
     // Every channel, a balance and levels above full come back as they were.
