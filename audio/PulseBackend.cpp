@@ -36,8 +36,10 @@ PulseBackend::PulseBackend() : parts_(std::make_unique<Parts>()) {
             },
         .sinkFound =
             [&parts] {
-                if (parts.player.lostMidLoop())
+                if (parts.player.lostMidLoop()) {
                     parts.sinks.putBackLevelSetLast();
+                    parts.player.levelPutBack();
+                }
                 parts.player.resume();
                 parts.monitor.resume();
             },

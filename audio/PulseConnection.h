@@ -69,6 +69,8 @@ public:
     // --- holding the server thread's lock ---
     // The context while it takes requests, or nullptr.
     pa_context* readyContext() const;
+    // The server thread's main loop, for events of our own on it.
+    pa_mainloop_api* api() const { return api_; }
     // The default sink's name, empty when unknown.
     std::string sinkName() const;
     // Another attempt (or, when connected, a `retry` event) in a second.

@@ -9,8 +9,12 @@ using namespace std::chrono_literals;
 // How long a synchronous sound may take beyond its own length to be heard to its end.
 constexpr auto PlayMargin = 1000ms;
 
-std::unique_ptr<SoundStream> tone() {
-    return SoundStream::fromSound(defaultTone());
+std::unique_ptr<SoundReadAhead> readAhead(std::unique_ptr<SoundStream> sound, bool loop) {
+    return sound ? std::make_unique<SoundReadAhead>(std::move(sound), loop) : nullptr;
+}
+
+std::unique_ptr<SoundReadAhead> tone(bool loop) {
+    return readAhead(SoundStream::fromSound(defaultTone()), loop);
 }
 
 } // namespace
@@ -25,29 +29,32 @@ void Player::startLoop(const QString& name) {
             return;
     }
     Loop loop;
-    loop.sound = openSound(name);
-    loop.tone = tone();
+    loop.sound = readAhead(openSound(name), true);
     loop.onTone = !loop.sound;
+    // Released after the lock: its reader may be in a slow read.
+    std::optional<Loop> released;
     const auto lock = connection_.lock();
     // A loop still wanted (its stream gone) is the same ring going on; otherwise a new one.
     if (!loop_)
         lostMidLoop_ = false;
     loopStream_.reset();
-    loop_ = std::move(loop);
+    released = std::exchange(loop_, std::move(loop));
     if (!connection_.readyContext())
         return; // started once the server is back
     loopStream_ = startLoopStream();
     // Nothing plays: nothing counts as started, so the next request tries again.
     if (!loopStream_)
-        loop_.reset();
+        released = std::exchange(loop_, std::nullopt);
 }
 
 void Player::stopLoop() {
     if (!connection_.valid())
         return;
+    // Released after the lock: its reader may be in a slow read.
+    std::optional<Loop> released;
     const auto lock = connection_.lock();
     loopStream_.reset();
-    loop_.reset();
+    released = std::exchange(loop_, std::nullopt);
     lostMidLoop_ = false;
 }
 
@@ -59,10 +66,12 @@ std::unique_ptr<Stream> Player::startLoopStream() {
     Stream::Events events;
     events.ended = [this](bool refused) { onLoopEnded(refused); };
     if (!loop_->onTone)
-        if (auto stream = Stream::start(context, sink, *loop_->sound, true, events))
+        if (auto stream = Stream::start(context, connection_.api(), sink, *loop_->sound, events))
             return stream;
     loop_->onTone = true;
-    return Stream::start(context, sink, *loop_->tone, true, events);
+    if (!loop_->tone)
+        loop_->tone = tone(true);
+    return Stream::start(context, connection_.api(), sink, *loop_->tone, events);
 }
 
 void Player::onLoopEnded(bool refused) {
@@ -104,23 +113,28 @@ void Player::streamChanged(std::uint32_t index) {
             stream->keepFull(index);
 }
 
-bool Player::startOnce(std::unique_ptr<SoundStream> sound) {
+bool Player::startOnce(SoundReadAhead& sound) {
     const auto lock = connection_.lock();
     once_.update([](Once& once) { once = {}; });
     onceStream_.reset();
-    onceSound_ = std::move(sound);
     pa_context* context = connection_.readyContext();
-    if (!context || !onceSound_)
+    if (!context)
         return false;
-    onceStream_ = Stream::start(
-        context, connection_.sinkName(), *onceSound_, false,
-        {.running = [this] { once_.update([](Once& once) { once.running = true; }); },
-         .fed =
-             [this](std::size_t frames) {
-                 once_.update([&](Once& once) { once.frames += frames; });
-             },
-         .drained = [this] { once_.update([](Once& once) { once.done = true; }); },
-         .ended = [this](bool) { once_.update([](Once& once) { once.done = true; }); }});
+    onceStream_ =
+        Stream::start(context, connection_.api(), connection_.sinkName(), sound,
+                      {.running = [this] { once_.update([](Once& once) { once.running = true; }); },
+                       .fed =
+                           [this](std::size_t frames) {
+                               once_.update([&](Once& once) { once.frames += frames; });
+                           },
+                       .drained = [this] { once_.update([](Once& once) { once.done = true; }); },
+                       .ended =
+                           [this](bool refused) {
+                               once_.update([&](Once& once) {
+                                   once.done = true;
+                                   once.refused = refused;
+                               });
+                           }});
     return onceStream_ != nullptr;
 }
 
@@ -128,33 +142,42 @@ void Player::playToEnd(const QString& name) {
     stopLoop();
     if (!connection_.valid() || !connection_.isConnected())
         return;
-    // A sound that cannot be read, or that the server will not take, is heard as the tone.
-    auto sound = openSound(name);
-    if (!(sound && startOnce(std::move(sound))) && !startOnce(tone()))
+    // A sound that cannot be read, or that the server will not take (at once, or once it has
+    // seen the stream, as for a loop), is heard as the tone.
+    if (const auto sound = readAhead(openSound(name), false); sound && playOnce(*sound))
         return;
-    const unsigned rate = onceSound_->sampleRate();
-    // The server takes the stream at once, unless it has stopped answering.
-    const auto started = Clock::now();
-    if (once_.waitUntil(started + AnswerLimit,
-                        [](const Once& once) { return once.running || once.done; })) {
-        // Heard to its end: the frames handed over so far, plus a margin. A server that stops
-        // taking them ends the wait that much later, never later than that.
-        for (;;) {
-            const auto [done, frames] =
-                once_.read([](const Once& once) { return std::pair(once.done, once.frames); });
-            if (done)
-                break;
-            const auto deadline =
-                started + std::chrono::microseconds(frames * 1'000'000 / rate) + PlayMargin;
-            if (Clock::now() >= deadline)
-                break;
-            once_.waitUntil(std::min(deadline, Clock::now() + 100ms),
-                            [](const Once& once) { return once.done; });
-        }
-    }
+    if (const auto played = tone(false))
+        playOnce(*played);
+}
+
+bool Player::playOnce(SoundReadAhead& sound) {
+    const bool taken = startOnce(sound) && awaitOnce(sound.sampleRate());
+    // The stream goes before its sound, which the caller releases after the lock.
     const auto lock = connection_.lock();
     onceStream_.reset();
-    onceSound_.reset();
+    return taken;
+}
+
+bool Player::awaitOnce(unsigned rate) {
+    // The server takes the stream at once, unless it has stopped answering.
+    const auto started = Clock::now();
+    if (!once_.waitUntil(started + AnswerLimit,
+                         [](const Once& once) { return once.running || once.done; }))
+        return true;
+    // Heard to its end: the frames handed over so far, plus a margin. A server that stops
+    // taking them ends the wait that much later, never later than that.
+    for (;;) {
+        const auto [done, refused, frames] = once_.read(
+            [](const Once& once) { return std::tuple(once.done, once.refused, once.frames); });
+        if (done)
+            return !refused;
+        const auto deadline =
+            started + std::chrono::microseconds(frames * 1'000'000 / rate) + PlayMargin;
+        if (Clock::now() >= deadline)
+            return true;
+        once_.waitUntil(std::min(deadline, Clock::now() + 100ms),
+                        [](const Once& once) { return once.done; });
+    }
 }
 
 } // namespace pulse

@@ -13,14 +13,22 @@ namespace {
 // quarters cost). A stop drops the stream, and the server applies the output's volume as it
 // plays, so both are still heard at once.
 constexpr pa_usec_t StreamBuffer = 1000 * PA_USEC_PER_MSEC;
+// How often a stream waiting for a slow read looks for what has been read since.
+constexpr pa_usec_t RefillEvery = 50 * PA_USEC_PER_MSEC;
 
 } // namespace
 
-Stream::Stream(Private, SoundStream& sound, bool loop, Events events)
-    : sound_(sound), loop_(loop), events_(std::move(events)) {}
+Stream::Stream(Private, pa_mainloop_api* api, SoundReadAhead& sound, Events events)
+    : api_(api), sound_(sound), events_(std::move(events)) {}
 
-std::unique_ptr<Stream> Stream::start(pa_context* context, const std::string& sink,
-                                      SoundStream& sound, bool loop, Events events) {
+Stream::~Stream() {
+    if (refill_)
+        api_->time_free(refill_);
+}
+
+std::unique_ptr<Stream> Stream::start(pa_context* context, pa_mainloop_api* api,
+                                      const std::string& sink, SoundReadAhead& sound,
+                                      Events events) {
     const pa_sample_spec spec{PA_SAMPLE_S16NE, sound.sampleRate(),
                               static_cast<std::uint8_t>(sound.channels())};
     if (!pa_sample_spec_valid(&spec))
@@ -28,7 +36,7 @@ std::unique_ptr<Stream> Stream::start(pa_context* context, const std::string& si
     pa_channel_map map{};
     const bool mapped =
         pa_channel_map_init_auto(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT) != nullptr;
-    auto played = std::make_unique<Stream>(Private{}, sound, loop, std::move(events));
+    auto played = std::make_unique<Stream>(Private{}, api, sound, std::move(events));
     played->stream_.reset(pa_stream_new_with_proplist(
         context, ApplicationName, &spec, mapped ? &map : nullptr, ourProperties().get()));
     if (!played->stream_)
@@ -113,22 +121,41 @@ void Stream::feed(std::size_t bytes) {
         if (pa_stream_begin_write(stream, &data, &size) < 0 || !data)
             return;
         const std::size_t asked = std::min(size, bytes) / frameSize;
-        const std::size_t read = sound_.read(static_cast<std::int16_t*>(data), asked, loop_);
-        if (read == 0) {
+        const std::size_t taken = sound_.take(static_cast<std::int16_t*>(data), asked);
+        if (taken == 0) {
             pa_stream_cancel_write(stream);
-            finishFeeding();
+            if (sound_.finished())
+                finishFeeding();
+            else
+                feedLater();
             return;
         }
-        if (pa_stream_write(stream, data, read * frameSize, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        if (pa_stream_write(stream, data, taken * frameSize, nullptr, 0, PA_SEEK_RELATIVE) < 0)
             return;
-        bytes -= read * frameSize;
+        bytes -= taken * frameSize;
         if (events_.fed)
-            events_.fed(read);
-        if (read < asked) {
-            finishFeeding();
-            return;
-        }
+            events_.fed(taken);
     }
+}
+
+void Stream::feedLater() {
+    // The server asks again only for what it has been given: what it still waits for is
+    // handed over once it has been read.
+    const pa_usec_t when = pa_rtclock_now() + RefillEvery;
+    if (refill_) {
+        pa_context_rttime_restart(pa_stream_get_context(stream_.get()), refill_, when);
+        return;
+    }
+    refill_ = pa_context_rttime_new(
+        pa_stream_get_context(stream_.get()), when,
+        [](pa_mainloop_api* api, pa_time_event* event, const timeval*, void* self) {
+            api->time_restart(event, nullptr);
+            auto& played = *static_cast<Stream*>(self);
+            const std::size_t wanted = pa_stream_writable_size(played.stream_.get());
+            if (played.isGood() && wanted != static_cast<std::size_t>(-1))
+                played.feed(wanted);
+        },
+        this);
 }
 
 void Stream::finishFeeding() {

@@ -101,6 +101,81 @@ std::size_t SoundStream::read(std::int16_t* out, std::size_t frames, bool loop) 
     return total;
 }
 
+namespace {
+
+// How far ahead a sound is read: more than a sound server asks for at once (a second), so that
+// its requests are met from memory.
+constexpr unsigned SecondsAhead = 2;
+// Reads are this part of a second, so that a slow one still yields sound soon.
+constexpr unsigned BlocksPerSecond = 10;
+
+} // namespace
+
+SoundReadAhead::SoundReadAhead(std::unique_ptr<SoundStream> sound, bool loop)
+    : SoundReadAhead(sound->channels(), sound->sampleRate(),
+                     [stream = sound.get(), loop](std::int16_t* out, std::size_t frames) {
+                         return stream->read(out, frames, loop);
+                     }) {
+    sound_ = std::move(sound);
+}
+
+SoundReadAhead::SoundReadAhead(unsigned channels, unsigned sampleRate, Read read)
+    : channels_(channels), sampleRate_(sampleRate), read_(std::move(read)),
+      blockFrames_(std::max(1U, sampleRate / BlocksPerSecond)),
+      buffer_(std::size_t{sampleRate} * SecondsAhead * channels),
+      reader_([this](const std::stop_token& stop) { readAhead(stop); }) {}
+
+void SoundReadAhead::readAhead(const std::stop_token& stop) {
+    const std::size_t capacity = buffer_.size() / channels_;
+    std::vector<std::int16_t> block(blockFrames_ * channels_);
+    for (;;) {
+        {
+            std::unique_lock lock(mutex_);
+            if (!taken_.wait(lock, stop, [&] { return capacity - held_ >= blockFrames_; }) ||
+                stop.stop_requested())
+                return;
+        }
+        // Not holding the lock: the player takes what was read before meanwhile.
+        const std::size_t read = read_(block.data(), blockFrames_);
+        const std::lock_guard lock(mutex_);
+        for (std::size_t frame = 0; frame < read; ++frame) {
+            const std::size_t at = (first_ + held_ + frame) % capacity;
+            std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
+                        buffer_.begin() + static_cast<std::ptrdiff_t>(at * channels_));
+        }
+        held_ += read;
+        if (read < blockFrames_) {
+            ended_ = true;
+            return;
+        }
+    }
+}
+
+std::size_t SoundReadAhead::take(std::int16_t* out, std::size_t frames) {
+    std::size_t count = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        const std::size_t capacity = buffer_.size() / channels_;
+        count = std::min(frames, held_);
+        // In at most two runs: up to the ring's end, then from its start.
+        const std::size_t firstRun = std::min(count, capacity - first_);
+        const auto at = [&](std::size_t frame) {
+            return buffer_.begin() + static_cast<std::ptrdiff_t>(frame * channels_);
+        };
+        std::copy(at(first_), at(first_ + firstRun), out);
+        std::copy(at(0), at(count - firstRun), out + firstRun * channels_);
+        first_ = (first_ + count) % capacity;
+        held_ -= count;
+    }
+    taken_.notify_all();
+    return count;
+}
+
+bool SoundReadAhead::finished() const {
+    const std::lock_guard lock(mutex_);
+    return ended_ && held_ == 0;
+}
+
 Sound defaultTone() {
     // Two 880 Hz pips in half a second, each faded in and out over 5 ms.
     constexpr unsigned Rate = 44100;

@@ -5,9 +5,14 @@
 
 #include <sndfile.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 // A sound held in memory: interleaved 16-bit samples.
@@ -60,6 +65,49 @@ private:
     std::unique_ptr<SNDFILE, Closer> file_; // the file read from, or null for a held sound
     Sound held_;
     std::size_t position_ = 0; // frames of the held sound already read
+};
+
+// A sound read ahead of its player on a thread of its own, into a buffer of a few seconds, so
+// that the player takes samples without ever waiting for a read: a file on a slow disk or
+// share holds up only the reader. The reader is stopped and joined when this goes; a read
+// under way is waited for then.
+class SoundReadAhead {
+public:
+    // Reads up to `frames` interleaved frames into `out`; fewer than asked only at the end.
+    using Read = std::function<std::size_t(std::int16_t* out, std::size_t frames)>;
+
+    // Reads `sound`, starting it over at its end when `loop` is set.
+    SoundReadAhead(std::unique_ptr<SoundStream> sound, bool loop);
+    // Reads frames of `channels` samples at `sampleRate` through `read`.
+    SoundReadAhead(unsigned channels, unsigned sampleRate, Read read);
+    SoundReadAhead(const SoundReadAhead&) = delete;
+    SoundReadAhead& operator=(const SoundReadAhead&) = delete;
+    ~SoundReadAhead() = default;
+
+    unsigned channels() const { return channels_; }
+    unsigned sampleRate() const { return sampleRate_; }
+
+    // Takes up to `frames` of the frames read so far into `out`, never waiting; how many.
+    std::size_t take(std::int16_t* out, std::size_t frames);
+    // Whether the sound has ended and every frame of it has been taken.
+    bool finished() const;
+
+private:
+    void readAhead(const std::stop_token& stop);
+
+    unsigned channels_;
+    unsigned sampleRate_;
+    std::unique_ptr<SoundStream> sound_; // the sound read, when this owns it
+    Read read_;
+    std::size_t blockFrames_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any taken_;
+    std::vector<std::int16_t> buffer_; // a ring of frames
+    std::size_t first_ = 0;            // the frame taken next
+    std::size_t held_ = 0;             // frames read and not yet taken
+    bool ended_ = false;               // the reader has read the last frame
+    // Last: stopped and joined before everything it uses goes.
+    std::jthread reader_;
 };
 
 // Where relative sound names are looked for, in order. An installed program (one with a data

@@ -3,16 +3,22 @@
 
 #include "BackendContract.h"
 #include "SoundServer.h"
+#include "StuckRead.h"
 #include "audio/PulseBackend.h"
+#include "audio/PulseConnection.h"
+#include "audio/PulseSinkControl.h"
+#include "audio/PulseStream.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <sndfile.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <numbers>
@@ -48,11 +54,11 @@ QString soundPath(const QString& file) {
     return QCoreApplication::applicationDirPath() + QStringLiteral("/Beep/") + file;
 }
 
-// A tone at 705.6 kHz: libsndfile reads it, no sound server takes that rate.
-QString writeUnplayableRateFile(const QTemporaryDir& folder) {
-    const QString path = folder.filePath(QStringLiteral("rate.wav"));
+// A 1 kHz tone of half a second at `rate`.
+QString writeToneFile(const QTemporaryDir& folder, int rate) {
+    const QString path = folder.filePath(QStringLiteral("tone%1.wav").arg(rate));
     SF_INFO info{};
-    info.samplerate = 705600;
+    info.samplerate = rate;
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(QFile::encodeName(path).constData(), SFM_WRITE, &info);
@@ -66,6 +72,9 @@ QString writeUnplayableRateFile(const QTemporaryDir& folder) {
     sf_close(file);
     return path;
 }
+
+// libsndfile reads this rate, no sound server takes it.
+constexpr int UnplayableRate = 705600;
 
 // Another program playing endless silence (pacat) under the application name given.
 void startPlayerNamed(QProcess& player, const QString& application) {
@@ -242,7 +251,7 @@ private slots:
     void unplayableRateRingsTheDefaultTone() {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
-        const QString file = writeUnplayableRateFile(folder);
+        const QString file = writeToneFile(folder, UnplayableRate);
         QVERIFY(backend_.SetWaveVolume(FullScale));
         Recorder once;
         backend_.PlaySound(file, PlayMode::Synchronous);
@@ -261,6 +270,93 @@ private slots:
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
         // Fastidio3's level (0.72), not the tone's (0.35).
         QVERIFY2(next > 0.5, qPrintable(QString::number(next)));
+    }
+
+    // An output that takes only some formats (one offering 44.1 kHz alone, as PulseAudio's can
+    // be told to) refuses the stream of a 48 kHz sound once the server sees it: the tone, at
+    // 44.1 kHz, is heard instead, for a click as for a ring. PipeWire converts and plays it.
+    void soundTheOutputRefusesIsHeardAsTheTone_data() {
+        QTest::addColumn<bool>("looping");
+        QTest::newRow("synchronous") << false;
+        QTest::newRow("looping") << true;
+    }
+
+    void soundTheOutputRefusesIsHeardAsTheTone() {
+        QFETCH(bool, looping);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString file = writeToneFile(folder, 48000);
+        const QString picky = QStringLiteral("picky");
+        const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + picky,
+                                      "formats=\"pcm, format.rate=44100\"", "format=float32le",
+                                      "rate=44100", "channels=2"})
+                                   .trimmed();
+        QProcess keeper;
+        keepSinkLive(keeper, picky);
+        pactl({"set-sink-volume", picky, "12345"});
+        pactl({"set-default-sink", picky});
+        QVERIFY(
+            within(1000, [&] { return near(backend_.ReadCurrentVolume(), onOurScale(12345)); }));
+        QVERIFY(backend_.SetWaveVolume(FullScale));
+
+        Recorder recorder(picky);
+        backend_.PlaySound(file, looping ? PlayMode::Looping : PlayMode::Synchronous);
+        const double level = recorder.rmsAfter(looping ? 1100 : 0);
+        backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        pactl({"set-default-sink", rigSink()});
+        keeper.kill();
+        keeper.waitForFinished();
+        pactl({"unload-module", module});
+        QVERIFY(within(1000, [&] {
+            return near(backend_.ReadCurrentVolume(), onOurScale(sinkVolume(rigSink())));
+        }));
+        QVERIFY2(level > 0.1, qPrintable(QString::number(level)));
+    }
+
+    // A sound whose reads are slow (a file on a share that stopped answering, a disk spinning
+    // up) is read on a thread of its own: its stream waits for it, the window's volume changes
+    // on the same connection do not.
+    void slowSoundReadHoldsUpNoVolumeChange() {
+        pulse::Connection connection;
+        pulse::SinkControl sinks{connection};
+        connection.start({.ready = [] {},
+                          .sinkFound = [] {},
+                          .lost = [&sinks] { sinks.connectionLost(); },
+                          .retry = [] {},
+                          .streamChanged = [](std::uint32_t) {}});
+        QVERIFY(connection.awaitFirstAttempt(std::chrono::seconds(1)));
+        QVERIFY(connection.hasSink());
+        StuckRead stuck;
+        SoundReadAhead sound(1, StuckRead::Rate, stuck.read());
+        const auto letGo = qScopeGuard([&] { stuck.letGo(); });
+        std::atomic<bool> running{false};
+        std::atomic<std::size_t> fed{0};
+        std::unique_ptr<pulse::Stream> stream;
+        const auto ended = qScopeGuard([&] {
+            const auto lock = connection.lock();
+            stream.reset();
+        });
+        {
+            const auto lock = connection.lock();
+            stream = pulse::Stream::start(connection.readyContext(), connection.api(),
+                                          connection.sinkName(), sound,
+                                          {.running = [&] { running = true; },
+                                           .fed = [&](std::size_t frames) { fed += frames; },
+                                           .drained = {},
+                                           .ended = {}});
+        }
+        QVERIFY(stream);
+        // The server has asked for a second of sound and has part of it: it waits for the read.
+        QVERIFY(within(2000, [&] { return running && fed > 0 && stuck.stuck(); }));
+        const std::size_t before = fed;
+        QVERIFY(before < StuckRead::Rate);
+        QVERIFY(sinks.setVolume(30000));
+        QVERIFY(sinks.setMuted(false));
+        QVERIFY(sinks.setVolume(FullScale));
+        QVERIFY(!stuck.letGoByItself());
+        // Once the read ends, the stream is fed again.
+        stuck.letGo();
+        QVERIFY(within(2000, [&] { return fed > before; }));
     }
 
     // Every channel, a balance and levels above full come back as they were.
@@ -467,9 +563,26 @@ private slots:
                  qPrintable(QString::number(sinkVolume(rigSink()))));
         QVERIFY(backend_.SetWaveVolume(FullScale));
         QVERIFY(within(5000, [] { return Recorder().rmsAfter(300) > 0.01; }));
+
+        // Put back once: an output the person switches to later in the same ring keeps its own
+        // level.
+        const QString second = QStringLiteral("second");
+        const QString module = pactl({"load-module", "module-null-sink", "sink_name=" + second,
+                                      "format=float32le", "rate=44100", "channels=2"})
+                                   .trimmed();
+        pactl({"set-sink-volume", second, "12345"});
+        pactl({"set-default-sink", second});
+        QVERIFY(
+            within(1000, [&] { return near(backend_.ReadCurrentVolume(), onOurScale(12345)); }));
+        QTest::qWait(500);
+        const std::uint32_t kept = sinkVolume(second);
+        QVERIFY(backend_.isLooping());
         backend_.PlaySound(StopRequest, PlayMode::Synchronous);
+        pactl({"set-default-sink", rigSink()});
+        pactl({"unload-module", module});
         keeper.kill();
         keeper.waitForFinished();
+        QCOMPARE(kept, 12345U);
     }
 
 private:

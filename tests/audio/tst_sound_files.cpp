@@ -1,8 +1,10 @@
+#include "StuckRead.h"
 #include "audio/SoundFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -132,6 +134,59 @@ private slots:
         std::vector<std::int16_t> rest(frames * whole->channels);
         QCOMPARE(stream->read(rest.data(), frames, false), frames - frames / 2);
         QCOMPARE(stream->read(rest.data(), frames, false), std::size_t{0});
+    }
+
+    // What is read ahead comes out as the sound itself, taken in pieces of any size, looping
+    // (round the buffer many times) or once to its end.
+    void readAheadGivesTheSound_data() {
+        QTest::addColumn<bool>("loop");
+        QTest::newRow("once") << false;
+        QTest::newRow("looping") << true;
+    }
+
+    void readAheadGivesTheSound() {
+        QFETCH(bool, loop);
+        const QString path = generated(QStringLiteral("Buzz.wav"));
+        const auto whole = readWhole(path);
+        QVERIFY(whole);
+        SoundReadAhead ahead(SoundStream::openFile(path), loop);
+        QCOMPARE(ahead.channels(), whole->channels);
+        QCOMPARE(ahead.sampleRate(), whole->sampleRate);
+        const std::size_t wanted = loop ? 3 * whole->frames() + 1234 : whole->frames();
+        std::vector<std::int16_t> heard;
+        std::vector<std::int16_t> piece(5000 * whole->channels);
+        const std::size_t sizes[] = {1, 333, 4999, 5000};
+        for (std::size_t turn = 0; heard.size() < wanted * whole->channels; ++turn) {
+            const std::size_t taken = ahead.take(piece.data(), sizes[turn % std::size(sizes)]);
+            if (taken == 0) {
+                QVERIFY2(!ahead.finished(), "ended early");
+                QTest::qWait(1);
+            }
+            heard.insert(heard.end(), piece.begin(),
+                         piece.begin() + static_cast<std::ptrdiff_t>(taken * whole->channels));
+        }
+        heard.resize(wanted * whole->channels);
+        for (std::size_t i = 0; i < heard.size(); ++i)
+            if (heard[i] != whole->samples[i % whole->samples.size()])
+                QFAIL(qPrintable(QStringLiteral("sample %1 differs").arg(i)));
+        if (!loop)
+            QVERIFY(QTest::qWaitFor([&] { return ahead.finished(); }, 1000));
+    }
+
+    // A read that does not end holds up only the reader: what was read before is taken, then
+    // nothing, at once; the rest once the read ends.
+    void readAheadNeverWaitsForARead() {
+        StuckRead stuck;
+        SoundReadAhead ahead(1, StuckRead::Rate, stuck.read());
+        const auto letGo = qScopeGuard([&] { stuck.letGo(); });
+        QVERIFY(QTest::qWaitFor([&] { return stuck.stuck(); }, 2000));
+        std::vector<std::int16_t> out(StuckRead::Rate);
+        QVERIFY(ahead.take(out.data(), StuckRead::Rate) > 0);
+        QCOMPARE(ahead.take(out.data(), StuckRead::Rate), std::size_t{0});
+        QVERIFY(!ahead.finished());
+        QVERIFY(!stuck.letGoByItself());
+        stuck.letGo();
+        QVERIFY(QTest::qWaitFor([&] { return ahead.take(out.data(), 1) == 1; }, 2000));
     }
 
     void unreadableFileIsNoSound_data() {
