@@ -7,6 +7,7 @@
 #include "desktop/SleepInhibitor.h"
 
 #include <QDBusServiceWatcher>
+#include <QDeadlineTimer>
 #include <cstdio>
 
 namespace {
@@ -42,7 +43,14 @@ DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObj
     connect(&buses_, &BusConnections::reconnected, this, &DesktopServices::reconnected);
 }
 
-DesktopServices::~DesktopServices() = default;
+DesktopServices::~DesktopServices() {
+    // Shared by every wait of the end: the services go after this, with the members.
+    const QDeadlineTimer end(EndTimeoutMs);
+    if (notification_)
+        notification_->endBy(end);
+    if (inhibitor_)
+        inhibitor_->endBy(end);
+}
 
 bool DesktopServices::ringing() const {
     // Snooze can be pressed only while the alarm rings.

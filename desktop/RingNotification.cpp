@@ -55,7 +55,7 @@ RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
 
 RingNotification::~RingNotification() {
     // One bound for the answer still awaited and the withdrawal.
-    const QDeadlineTimer deadline(CloseOnExitTimeoutMs);
+    const QDeadlineTimer deadline = end_.value_or(QDeadlineTimer(CloseOnExitTimeoutMs));
     uint id = id_;
     QString owner = owner_;
     bool ring = shownIsRing_;
@@ -74,7 +74,8 @@ RingNotification::~RingNotification() {
         return;
     QDBusMessage call = NotificationCall(owner, QStringLiteral("CloseNotification"));
     call << id;
-    bus_.call(call, QDBus::Block, std::max(1, static_cast<int>(deadline.remainingTime())));
+    // Never less than a moment: the call still goes out when the time is up.
+    bus_.call(call, QDBus::Block, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
 }
 
 void RingNotification::show(const QString& alarmTime) {
@@ -142,7 +143,7 @@ void RingNotification::notify(const Notice& notice) {
         NotificationCall(replaces != 0 ? owner_ : NotificationService, QStringLiteral("Notify"));
     call << ApplicationName << replaces << DesktopEntry << notice.summary << notice.body
          << notice.actions << hints << NoTimeout;
-    notifying_ = bus_.asyncCall(call);
+    notifying_ = bus_.asyncCall(call, NotifyTimeoutMs);
     notifyingRing_ = notice.ring;
     // Owned by this object until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
