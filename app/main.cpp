@@ -26,8 +26,8 @@ int main(int argc, char* argv[]) {
     CommandLine commandLine;
     if (const std::optional<int> status = commandLine.AnswerBeforeWindow(argc, argv))
         return *status;
-    // First, so that the sound server connection is made while Qt starts.
-    SystemAudio audio;
+    // The environment is changed only here, before any thread starts (libpulse's, Qt's, the
+    // buses'): setenv beside a thread that reads the environment is undefined.
     // X11 first, through Xwayland on a Wayland desktop: there the window is centred, a
     // second start and the notification can bring it up, and the package needs no Wayland
     // plugin; native Wayland where there is no X server. A choice of the user's own
@@ -39,11 +39,14 @@ int main(int argc, char* argv[]) {
                                 });
     if (!platformChosen)
         qputenv("QT_QPA_PLATFORM", "xcb;wayland");
+    // A session bus daemon that answers does so within milliseconds; one that does not may
+    // hold up the start this long, and Qt's own use of it is then turned off.
+    const QString sessionBusAddress = BusConnections::settleSessionAddress(1000);
+    // Then at once, so that the sound server connection is made while Qt starts.
+    SystemAudio audio;
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
-    if (!platformChosen)
-        qunsetenv("QT_QPA_PLATFORM");
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
@@ -60,10 +63,7 @@ int main(int argc, char* argv[]) {
     }
 
     // Reached on threads of their own while the window is made.
-    const BusConnections buses;
-    // A session bus daemon that answers does so within milliseconds; one that does not may
-    // hold up the window this long, and Qt's own use of it is then turned off.
-    buses.settleSessionAddress(1000);
+    const BusConnections buses(sessionBusAddress);
 
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
