@@ -69,10 +69,11 @@ constexpr int WaitSliceMs = 50;
 // `stopping` is set.
 template <typename Socket>
 bool Answers(Socket& socket, const QDeadlineTimer& deadline, const std::atomic<bool>& stopping) {
-    // Each wait ends at the slice's end or the deadline; false once either is past for good.
+    // Each wait ends at the slice's end or the deadline; false once the socket failed or was
+    // closed, or the deadline is past.
     const auto wait = [&](auto&& until) {
         while (!until(static_cast<int>(std::min<qint64>(WaitSliceMs, deadline.remainingTime()))))
-            if (deadline.hasExpired() || stopping)
+            if (socket.state() == Socket::UnconnectedState || deadline.hasExpired() || stopping)
                 return false;
         return true;
     };

@@ -24,6 +24,7 @@ private slots:
     void silentDaemonIsGivenUp();
     void laterEntryAfterASilentOne();
     void disabledBus();
+    void missingDaemonIsGivenUpAtOnce();
     void sessionAddressForQt();
     void threadsEndWithIt();
     void lostBusIsReachedAgain_data();
@@ -112,6 +113,18 @@ void BusConnectionsTest::disabledBus() {
     const auto [session, system] = Ready();
     QVERIFY(!session.isConnected());
     QVERIFY(system.isConnected());
+}
+
+void BusConnectionsTest::missingDaemonIsGivenUpAtOnce() {
+    qputenv("DBUS_SESSION_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(folder_.filePath(QStringLiteral("none"))));
+    lastTicks_ = -1;
+    const auto [session, system] = Ready();
+    QVERIFY(!session.isConnected());
+    QVERIFY(system.isConnected());
+    // Nobody there to wait for: not for the answer time.
+    QVERIFY2(lastTicks_ >= 0 && lastTicks_ < BusConnections::AnswerTimeoutMs / 100 / 2,
+             qPrintable(QString::number(lastTicks_)));
 }
 
 void BusConnectionsTest::sessionAddressForQt() {
