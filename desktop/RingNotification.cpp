@@ -1,5 +1,6 @@
 #include "desktop/RingNotification.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -148,12 +149,17 @@ void RingNotification::notify(const Notice& notice) {
     // Owned by this object until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, notice, replaces, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
+            [this, notice, replaces, target = replaces != 0 ? owner_ : QString(),
+             changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
                 answer->deleteLater();
                 notifying_.reset();
                 const QDBusPendingReply<uint> reply = *answer;
-                const uint id = reply.isError() ? 0 : reply.value();
-                const QString sender = reply.reply().service();
+                // Not answered in time: a replacement keeps the id it replaces, under which
+                // the service shows it if it ever does; it is not sent again.
+                const bool unanswered =
+                    reply.isError() && reply.error().type() == QDBusError::NoReply;
+                const uint id = unanswered ? replaces : reply.isError() ? 0 : reply.value();
+                const QString sender = unanswered ? target : reply.reply().service();
                 if (changes != ownerChanges_ && sender != newestOwner_) {
                     // Shown by a service that has since given up the name: ours no longer.
                     if (id != 0)

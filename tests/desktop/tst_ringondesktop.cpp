@@ -247,6 +247,7 @@ private slots:
     void ringGoesOnWithoutService_data();
     void ringGoesOnWithoutService();
     void nothingWaitsForAHangingService();
+    void unansweredReplacementKeepsItsId();
     void screenKeptOnWhileRinging();
     void servicesComeBackWithTheSystemBus();
     void endIsBoundBehindAFrozenSession();
@@ -531,6 +532,30 @@ void RingOnDesktopTest::nothingWaitsForAHangingService() {
     const QVariantList next = NotificationCalls(QStringLiteral("Notify")).at(2);
     QCOMPARE(next.value(1).toUInt(), 0U);
     QCOMPARE(next.value(3).toString(), QStringLiteral("Alarm ") + snoozedTo);
+}
+
+void RingOnDesktopTest::unansweredReplacementKeepsItsId() {
+    const pid_t pid = NotificationServicePid();
+    QVERIFY(pid > 0);
+    RingNotification notification(QDBusConnection::sessionBus());
+    notification.show(QStringLiteral("07:00"));
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    QTest::qWait(100);
+    const uint id = ShownId(0);
+    {
+        Stopped hanging(pid);
+        // Replaced while the service hangs, for longer than a Notify is awaited: not sent
+        // again meanwhile, and the snooze withdraws it under its id.
+        notification.show(QStringLiteral("07:08"));
+        QTest::qWait(2 * RingNotification::NotifyTimeoutMs + 500);
+        notification.withdraw();
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE(Withdrawn(), QList<uint>{id});
+    const QList<QVariantList> calls = NotificationCalls(QStringLiteral("Notify"));
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls.at(1).value(1).toUInt(), id);
+    QCOMPARE(calls.at(1).value(3).toString(), QStringLiteral("Alarm 07:08"));
 }
 
 void RingOnDesktopTest::screenKeptOnWhileRinging() {
