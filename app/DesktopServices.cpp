@@ -9,6 +9,7 @@
 #include "desktop/WakeAlarm.h"
 
 #include <QDBusServiceWatcher>
+#include <QDeadlineTimer>
 #include <cstdio>
 
 namespace {
@@ -62,6 +63,12 @@ DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObj
 
 DesktopServices::~DesktopServices() {
     form_.SetSessionIdle(nullptr);
+    // Shared by every wait of the end: the services go after this, with the members.
+    const QDeadlineTimer end(EndTimeoutMs);
+    if (notification_)
+        notification_->endBy(end);
+    if (inhibitor_)
+        inhibitor_->endBy(end);
 }
 
 bool DesktopServices::ringing() const {

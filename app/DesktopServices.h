@@ -30,7 +30,11 @@ class DesktopServices : public QObject {
 public:
     // `buses` must be ready, and outlive this.
     DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent = nullptr);
+    // Withdraws the notification and releases the portal's locks, all within EndTimeoutMs.
     ~DesktopServices() override;
+
+    // One bound for the whole end, however many services wait on a frozen session.
+    static constexpr int EndTimeoutMs = 1000;
 
 private:
     // Each replaces the service it makes, the old one going only once the new one is wired.

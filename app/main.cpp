@@ -28,26 +28,28 @@ int main(int argc, char* argv[]) {
     CommandLine commandLine;
     if (const std::optional<int> status = commandLine.AnswerBeforeWindow(argc, argv))
         return *status;
-    // First, so that the sound server connection is made while Qt starts.
-    SystemAudio audio;
+    // The environment is changed only here, before any thread starts (libpulse's, Qt's, the
+    // buses'): setenv beside a thread that reads the environment is undefined. Programs the
+    // alarm opens get the environment the program was started with.
     // X11 first, through Xwayland on a Wayland desktop: there the window is centred and a
     // second start and the notification can bring it up; native Wayland where there is no X
-    // server. A choice of the user's own (QT_QPA_PLATFORM, -platform) stands. Programs the
-    // alarm opens do not inherit ours.
+    // server. A choice of the user's own (QT_QPA_PLATFORM, -platform) stands.
     const bool userChosen = qEnvironmentVariableIsSet("QT_QPA_PLATFORM") ||
                             std::any_of(argv + 1, argv + argc, [](const char* argument) {
                                 return std::strcmp(argument, "-platform") == 0 ||
                                        std::strcmp(argument, "--platform") == 0;
                             });
     const QByteArray platform = userChosen ? QByteArray() : PlatformStart::SessionPlatform();
-    const bool platformChosen = !platform.isEmpty();
-    if (platformChosen)
+    if (!platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
+    // A session bus daemon that answers does so within milliseconds; one that does not may
+    // hold up the start this long, and Qt's own use of it is then turned off.
+    const QString sessionBusAddress = BusConnections::settleSessionAddress(1000);
+    // Then at once, so that the sound server connection is made while Qt starts.
+    SystemAudio audio;
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
-    if (platformChosen)
-        qunsetenv("QT_QPA_PLATFORM");
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
@@ -64,10 +66,7 @@ int main(int argc, char* argv[]) {
     }
 
     // Reached on threads of their own while the window is made.
-    const BusConnections buses;
-    // A session bus daemon that answers does so within milliseconds; one that does not may
-    // hold up the window this long, and Qt's own use of it is then turned off.
-    buses.settleSessionAddress(1000);
+    const BusConnections buses(sessionBusAddress);
 
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());

@@ -4,12 +4,12 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
 #include <memory>
 
 namespace {
@@ -44,7 +44,7 @@ AddressEntry ParseEntry(const QString& text) {
 }
 
 // The address libdbus would use; empty for a session bus only libdbus can find (autolaunch).
-QString BusAddress(QDBusConnection::BusType type) {
+QString Address(QDBusConnection::BusType type) {
     if (type == QDBusConnection::SystemBus) {
         const QString address = qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
         return address.isEmpty() ? QStringLiteral("unix:path=/var/run/dbus/system_bus_socket")
@@ -61,42 +61,54 @@ QString BusAddress(QDBusConnection::BusType type) {
     return {};
 }
 
+// A greeting waits in slices this long, between which it learns that the program is ending.
+constexpr int WaitSliceMs = 50;
+
 // Whether the server on `socket` answers the opening of the authentication before `deadline`:
-// "AUTH" without a mechanism asks it for the list of its mechanisms.
-template <typename Socket> bool Answers(Socket& socket, const QDeadlineTimer& deadline) {
-    const auto left = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
-    if (!socket.waitForConnected(left()))
+// "AUTH" without a mechanism asks it for the list of its mechanisms. Given up as soon as
+// `stopping` is set.
+template <typename Socket>
+bool Answers(Socket& socket, const QDeadlineTimer& deadline, const std::atomic<bool>& stopping) {
+    // Each wait ends at the slice's end or the deadline; false once the socket failed or was
+    // closed, or the deadline is past.
+    const auto wait = [&](auto&& until) {
+        while (!until(static_cast<int>(std::min<qint64>(WaitSliceMs, deadline.remainingTime()))))
+            if (socket.state() == Socket::UnconnectedState || deadline.hasExpired() || stopping)
+                return false;
+        return true;
+    };
+    if (!wait([&socket](int ms) { return socket.waitForConnected(ms); }))
         return false;
     socket.write(QByteArray("\0AUTH\r\n", 7));
     while (socket.bytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(left()))
+        if (!wait([&socket](int ms) { return socket.waitForBytesWritten(ms); }))
             return false;
     while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(left()))
+        if (!wait([&socket](int ms) { return socket.waitForReadyRead(ms); }))
             return false;
     return true;
 }
 
 enum class Greeting { Answered, Silent, NotTried };
 
-Greeting Greet(const AddressEntry& entry) {
-    const QDeadlineTimer deadline(BusConnections::AnswerTimeoutMs);
+Greeting Greet(const AddressEntry& entry, const QDeadlineTimer& deadline,
+               const std::atomic<bool>& stopping) {
     if (entry.transport == QLatin1String("unix") && !entry.path.isEmpty()) {
         QLocalSocket socket;
         socket.connectToServer(entry.path);
-        return Answers(socket, deadline) ? Greeting::Answered : Greeting::Silent;
+        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
     }
     if (entry.transport == QLatin1String("unix") && !entry.abstract.isEmpty()) {
         QLocalSocket socket;
         socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
         socket.connectToServer(entry.abstract);
-        return Answers(socket, deadline) ? Greeting::Answered : Greeting::Silent;
+        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
     }
     if (entry.transport == QLatin1String("tcp") && entry.port != 0) {
         QTcpSocket socket;
         socket.connectToHost(entry.host.isEmpty() ? QStringLiteral("localhost") : entry.host,
                              entry.port);
-        return Answers(socket, deadline) ? Greeting::Answered : Greeting::Silent;
+        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
     }
     // Transports that cannot keep a caller waiting at the door (or that libdbus refuses).
     return Greeting::NotTried;
@@ -109,65 +121,85 @@ void LetGoIfLost(const QString& name) {
         QDBusConnection::disconnectFromBus(name);
 }
 
+// The entry of `address` (Address's) that answers first, each given the answer time, all
+// together no longer than `all`; "disabled:" if none does.
+QString AnsweringEntry(const QString& address, const QDeadlineTimer& all,
+                       const std::atomic<bool>& stopping) {
+    for (const QString& text : address.split(u';', Qt::SkipEmptyParts)) {
+        const QDeadlineTimer deadline(
+            all.isForever()
+                ? BusConnections::AnswerTimeoutMs
+                : std::min<qint64>(BusConnections::AnswerTimeoutMs, all.remainingTime()));
+        if (Greet(ParseEntry(text), deadline, stopping) != Greeting::Silent)
+            return text;
+    }
+    return QStringLiteral("disabled:");
+}
+
 // On the calling thread, which may wait up to the answer time for each entry of `address`
-// (BusAddress's). `greeted` learns the entry that answered first, before the connection is
-// made.
+// (Address's).
 QDBusConnection Connect(QDBusConnection::BusType type, const QString& address,
-                        std::promise<QString>* greeted) {
-    const auto tell = [greeted](const QString& entry) {
-        if (greeted != nullptr)
-            greeted->set_value(entry);
-    };
+                        const std::atomic<bool>& stopping) {
     if (address.isEmpty()) {
-        tell(QString());
         const QString name = QStringLiteral("vexmorn-session");
         LetGoIfLost(name);
         return QDBusConnection::connectToBus(type, name);
     }
     // libdbus tries the entries in turn: so does this, and gives Qt the first that answers.
     // Qt keeps one connection per name, and this one is to that address.
-    for (const QString& text : address.split(u';', Qt::SkipEmptyParts)) {
-        const AddressEntry entry = ParseEntry(text);
-        if (Greet(entry) != Greeting::Silent) {
-            tell(entry.text);
-            const QString name = QStringLiteral("vexmorn ") + entry.text;
-            LetGoIfLost(name);
-            return QDBusConnection::connectToBus(entry.text, name);
-        }
-    }
-    tell(QStringLiteral("disabled:"));
-    return QDBusConnection(QString());
+    const QString entry =
+        AnsweringEntry(address, QDeadlineTimer(QDeadlineTimer::Forever), stopping);
+    if (entry == QLatin1String("disabled:"))
+        return QDBusConnection(QString());
+    const QString name = QStringLiteral("vexmorn ") + entry;
+    LetGoIfLost(name);
+    return QDBusConnection::connectToBus(entry, name);
 }
 } // namespace
 
-BusConnections::BusConnections(QObject* parent) : QObject(parent) {
-    // Read here, before anything changes the environment, and kept for reaching a lost bus
-    // again.
-    session_.address = BusAddress(QDBusConnection::SessionBus);
-    system_.address = BusAddress(QDBusConnection::SystemBus);
-    auto greeted = std::make_shared<std::promise<QString>>();
-    sessionGreeted_ = greeted->get_future().share();
-    reach(QDBusConnection::SessionBus, std::move(greeted));
-    reach(QDBusConnection::SystemBus, nullptr);
+QString BusConnections::sessionAddress() {
+    return Address(QDBusConnection::SessionBus);
 }
 
-void BusConnections::settleSessionAddress(int timeoutMs) const {
-    const bool answered =
-        sessionGreeted_.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
-    const QString entry = answered ? sessionGreeted_.get() : QStringLiteral("disabled:");
-    if (!entry.isEmpty())
-        qputenv("DBUS_SESSION_BUS_ADDRESS", entry.toUtf8());
+QString BusConnections::settleSessionAddress(int timeoutMs) {
+    const QString address = sessionAddress();
+    if (address.isEmpty())
+        return address;
+    const std::atomic<bool> never(false);
+    const QString entry = AnsweringEntry(address, QDeadlineTimer(timeoutMs), never);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", entry.toUtf8());
+    return address;
 }
 
-void BusConnections::reach(QDBusConnection::BusType type,
-                           std::shared_ptr<std::promise<QString>> greeted) {
+BusConnections::BusConnections(const QString& sessionBusAddress, QObject* parent)
+    : QObject(parent) {
+    // Kept for reaching a lost bus again.
+    session_.address = sessionBusAddress;
+    system_.address = Address(QDBusConnection::SystemBus);
+    reach(QDBusConnection::SessionBus);
+    reach(QDBusConnection::SystemBus);
+}
+
+BusConnections::~BusConnections() {
+    // A thread still greeting gives up within a slice; one that libdbus holds in its own
+    // connecting (a daemon that answered, then froze) is left to the exit.
+    *stopping_ = true;
+    const QDeadlineTimer deadline(JoinTimeoutMs);
+    for (const QPointer<QThread>& worker : std::as_const(workers_))
+        if (worker)
+            worker->wait(deadline);
+}
+
+void BusConnections::reach(QDBusConnection::BusType type) {
     auto result = std::make_shared<QDBusConnection>(QString());
-    // The thread ends itself; one still waiting when the program ends is left to the exit.
-    QThread* worker = QThread::create([type, result, greeted, address = bus(type).address] {
-        *result = Connect(type, address, greeted.get());
-    });
+    QThread* worker =
+        QThread::create([type, result, stopping = stopping_, address = bus(type).address] {
+            *result = Connect(type, address, *stopping);
+        });
     connect(worker, &QThread::finished, this, [this, type, result] { arrived(type, *result); });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    workers_.removeAll(nullptr);
+    workers_.append(worker);
     worker->start();
 }
 
@@ -187,7 +219,7 @@ void BusConnections::arrived(QDBusConnection::BusType type, const QDBusConnectio
     }
     if (!connection.isConnected()) {
         // Still away: tried again later, less and less often.
-        QTimer::singleShot(arrival.retryMs, this, [this, type] { reach(type, nullptr); });
+        QTimer::singleShot(arrival.retryMs, this, [this, type] { reach(type); });
         arrival.retryMs = std::min(2 * arrival.retryMs, LastRetryMs);
         return;
     }
@@ -210,6 +242,6 @@ void BusConnections::lose(QDBusConnection::BusType type) {
     if (gone.lost || !gone.connection)
         return;
     gone.lost = true;
-    QTimer::singleShot(gone.retryMs, this, [this, type] { reach(type, nullptr); });
+    QTimer::singleShot(gone.retryMs, this, [this, type] { reach(type); });
     gone.retryMs = std::min(2 * gone.retryMs, LastRetryMs);
 }

@@ -1,5 +1,6 @@
 #include "desktop/RingNotification.h"
 
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -55,7 +56,7 @@ RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
 
 RingNotification::~RingNotification() {
     // One bound for the answer still awaited and the withdrawal.
-    const QDeadlineTimer deadline(CloseOnExitTimeoutMs);
+    const QDeadlineTimer deadline = end_.value_or(QDeadlineTimer(CloseOnExitTimeoutMs));
     uint id = id_;
     QString owner = owner_;
     bool ring = shownIsRing_;
@@ -74,7 +75,8 @@ RingNotification::~RingNotification() {
         return;
     QDBusMessage call = NotificationCall(owner, QStringLiteral("CloseNotification"));
     call << id;
-    bus_.call(call, QDBus::Block, std::max(1, static_cast<int>(deadline.remainingTime())));
+    // Never less than a moment: the call still goes out when the time is up.
+    bus_.call(call, QDBus::Block, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
 }
 
 void RingNotification::show(const QString& alarmTime) {
@@ -142,17 +144,22 @@ void RingNotification::notify(const Notice& notice) {
         NotificationCall(replaces != 0 ? owner_ : NotificationService, QStringLiteral("Notify"));
     call << ApplicationName << replaces << DesktopEntry << notice.summary << notice.body
          << notice.actions << hints << NoTimeout;
-    notifying_ = bus_.asyncCall(call);
+    notifying_ = bus_.asyncCall(call, NotifyTimeoutMs);
     notifyingRing_ = notice.ring;
     // Owned by this object until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, notice, replaces, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
+            [this, notice, replaces, target = replaces != 0 ? owner_ : QString(),
+             changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
                 answer->deleteLater();
                 notifying_.reset();
                 const QDBusPendingReply<uint> reply = *answer;
-                const uint id = reply.isError() ? 0 : reply.value();
-                const QString sender = reply.reply().service();
+                // Not answered in time: a replacement keeps the id it replaces, under which
+                // the service shows it if it ever does; it is not sent again.
+                const bool unanswered =
+                    reply.isError() && reply.error().type() == QDBusError::NoReply;
+                const uint id = unanswered ? replaces : reply.isError() ? 0 : reply.value();
+                const QString sender = unanswered ? target : reply.reply().service();
                 if (changes != ownerChanges_ && sender != newestOwner_) {
                     // Shown by a service that has since given up the name: ours no longer.
                     if (id != 0)

@@ -4,6 +4,7 @@
 #include <QDBusPendingCall>
 #include <QDBusServiceWatcher>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -20,9 +21,15 @@ class RingNotification : public QObject {
 
 public:
     explicit RingNotification(QDBusConnection sessionBus, QObject* parent = nullptr);
+    // How long a Notify is awaited before the next notice is sent without its id: a service
+    // that never answers holds back no later ring's notification longer.
+    static constexpr int NotifyTimeoutMs = 3000;
     // Withdraws the ring's notification still shown, or still on its way: the program is
     // ending.
     ~RingNotification() override;
+    // The program is ending: the destructor waits until `deadline` at most (else for a second
+    // of its own), a bound shared with the rest of the end.
+    void endBy(const QDeadlineTimer& deadline) { end_ = deadline; }
 
     // Wakes the screen and shows that the alarm set for `alarmTime` ("07:00") is ringing.
     void show(const QString& alarmTime);
@@ -95,4 +102,5 @@ private:
     // A notice still to be shown once the Notify on its way has been answered.
     std::optional<Notice> pending_;
     QString token_;
+    std::optional<QDeadlineTimer> end_;
 };

@@ -18,6 +18,9 @@ namespace {
 // sound) must not hold this start up long, and is then reported as not answering.
 constexpr int AnswerTimeoutMs = 2000;
 
+// The request: an activation token, which is short, and its line's end.
+constexpr qint64 MaxRequestBytes = 4096;
+
 constexpr auto LockName = "vexmorn-alarm.lock";
 constexpr auto SocketName = "vexmorn-alarm.socket";
 
@@ -73,21 +76,29 @@ SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
     connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::answerCaller);
 }
 
-QString SingleInstance::folder() {
+namespace {
+// The private folders in the order they are tried, each made or checked when reached; `use`
+// is given each in turn until it takes one.
+template <typename Use> QString FirstPrivateFolder(Use use) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (PrivateFolder(runtime, false))
+    if (PrivateFolder(runtime, false) && use(runtime))
         return runtime;
     const QString temporary =
         QDir(QDir::tempPath()).filePath(QStringLiteral("vexmorn-alarm-%1").arg(::getuid()));
-    if (PrivateFolder(temporary, true))
+    if (PrivateFolder(temporary, true) && use(temporary))
         return temporary;
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     if (!cache.isEmpty() && QDir().mkpath(cache)) {
         const QString own = QDir(cache).filePath(QStringLiteral("vexmorn-alarm"));
-        if (PrivateFolder(own, true))
+        if (PrivateFolder(own, true) && use(own))
             return own;
     }
     return {};
+}
+} // namespace
+
+QString SingleInstance::folder() {
+    return FirstPrivateFolder([](const QString&) { return true; });
 }
 
 QString SingleInstance::lockPath() {
@@ -99,7 +110,19 @@ QString SingleInstance::socketPath() {
 }
 
 bool SingleInstance::claim() {
-    const QString base = folder();
+    // A lock's name taken by something else than a file of ours (a link, a folder) is not
+    // cleared away, but the next folder is used; a later start finds it the same way.
+    QString lock;
+    const QString base = FirstPrivateFolder([this, &lock](const QString& candidate) {
+        lock = InFolder(candidate, LockName);
+        lock_ = FileDescriptor(::open(QFile::encodeName(lock).constData(),
+                                      O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        struct stat status {};
+        if (lock_.valid() && ::fstat(lock_.get(), &status) == 0 && S_ISREG(status.st_mode))
+            return true;
+        lock_ = FileDescriptor();
+        return false;
+    });
     if (base.isEmpty()) {
         std::fputs("vexmorn-alarm: no private folder for the lock that keeps to one copy "
                    "($XDG_RUNTIME_DIR, the temporary and the cache folder are unusable); "
@@ -107,11 +130,8 @@ bool SingleInstance::claim() {
                    stderr);
         return true;
     }
-    const QString lock = InFolder(base, LockName);
-    lock_ = FileDescriptor(::open(QFile::encodeName(lock).constData(),
-                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_.valid() || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
-        const bool held = lock_.valid() && errno == EWOULDBLOCK;
+    if (::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+        const bool held = errno == EWOULDBLOCK;
         lock_ = FileDescriptor();
         if (held) {
             askRunningCopy(InFolder(base, SocketName));
@@ -142,7 +162,11 @@ void SingleInstance::askRunningCopy(const QString& socketPath) {
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(left()) || !SameUser(socket))
         return;
-    socket.write(ActivationToken().toUtf8() + '\n');
+    QByteArray token = ActivationToken().toUtf8();
+    // One too long to be taken is not sent: the window is still asked to come up.
+    if (token.size() >= MaxRequestBytes)
+        token.clear();
+    socket.write(token + '\n');
     while (socket.bytesToWrite() > 0)
         if (!socket.waitForBytesWritten(left()))
             return;
@@ -155,10 +179,17 @@ void SingleInstance::askRunningCopy(const QString& socketPath) {
 void SingleInstance::answerCaller() {
     while (QLocalSocket* caller = server_.nextPendingConnection()) {
         connect(caller, &QLocalSocket::disconnected, caller, &QObject::deleteLater);
+        // No more is read than a request may hold, however much is sent.
+        caller->setReadBufferSize(MaxRequestBytes);
         // The request is one line; a caller that sends none is let go with the socket.
         connect(caller, &QLocalSocket::readyRead, caller, [this, caller] {
-            if (!caller->canReadLine())
+            if (!caller->canReadLine()) {
+                if (caller->bytesAvailable() >= MaxRequestBytes) {
+                    caller->abort();
+                    caller->deleteLater();
+                }
                 return;
+            }
             const QString token = QString::fromUtf8(caller->readLine()).simplified();
             // A caller that gave up meanwhile is gone, and so is its reply.
             const Reply reply = [caller = QPointer<QLocalSocket>(caller)](const QString& said) {

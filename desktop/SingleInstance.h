@@ -14,7 +14,9 @@
 //
 // The folder is $XDG_RUNTIME_DIR when that is this user's own (mode 0700), leaves room for a
 // socket's name and can be written; else vexmorn-alarm-<uid> in the temporary folder, or else
-// vexmorn-alarm in the user's cache folder, each made or checked to be the user's own.
+// vexmorn-alarm in the user's cache folder, each made or checked to be the user's own. A folder
+// where the lock's name is taken by something else than a file (a link, a folder) is passed
+// over for the next one.
 class SingleInstance : public QObject {
     Q_OBJECT
 
@@ -41,8 +43,8 @@ public:
 
     void setShowHandler(ShowHandler handler) { showHandler_ = std::move(handler); }
 
-    // The private folder that holds the lock and the socket, made if need be; empty if there
-    // is none.
+    // The first private folder, made if need be: it holds the lock and the socket unless the
+    // lock's name there is taken by something else than a file; empty if there is none.
     static QString folder();
     static QString lockPath();
     static QString socketPath();

@@ -83,7 +83,9 @@ PortalLock::~PortalLock() {
         close(request);
     const QDBusMessage call = QDBusMessage::createMethodCall(PortalService, last, RequestInterface,
                                                              QStringLiteral("Close"));
-    bus_.call(call, QDBus::Block, CloseOnExitTimeoutMs);
+    // Never less than a moment: the call still goes out when the time is up.
+    const QDeadlineTimer deadline = end_.value_or(QDeadlineTimer(CloseOnExitTimeoutMs));
+    bus_.call(call, QDBus::Block, static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
 }
 
 void PortalLock::take(const QString& reason) {
@@ -187,6 +189,11 @@ void SleepInhibitor::keepScreenOn(const QString& alarmTime) {
 
 void SleepInhibitor::letScreenBlank() {
     screen_.release();
+}
+
+void SleepInhibitor::endBy(const QDeadlineTimer& deadline) {
+    portal_.endBy(deadline);
+    screen_.endBy(deadline);
 }
 
 void SleepInhibitor::reportIfUnheld() {

@@ -2,12 +2,14 @@
 
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class QDBusMessage;
 class QDBusPendingCall;
@@ -68,6 +70,9 @@ public:
     void take(const QString& reason) override;
     // Releases the lock, and any still asked for.
     void release();
+    // The program is ending: the release at the destruction is awaited until `deadline` at most
+    // (else for a second of its own), a bound shared with the rest of the end.
+    void endBy(const QDeadlineTimer& deadline) { end_ = deadline; }
 
 private slots:
     void response(uint code, const QVariantMap& results, const QDBusMessage& message);
@@ -80,6 +85,7 @@ private:
     std::uint64_t tokens_ = 0;
     QString held_;
     QStringList unanswered_;
+    std::optional<QDeadlineTimer> end_;
 };
 
 // A logind inhibitor in block mode on the system bus. For "sleep" it holds where there is no
@@ -118,6 +124,9 @@ public:
     void keepScreenOn(const QString& alarmTime);
     // The ring is over: the screen may blank again.
     void letScreenBlank();
+    // The program is ending: the portal's locks are released at the destruction within
+    // `deadline`, a bound shared with the rest of the end.
+    void endBy(const QDeadlineTimer& deadline);
 
 signals:
     // Neither the portal nor logind holds a lock, and both have answered why; told once.

@@ -24,7 +24,9 @@ private slots:
     void silentDaemonIsGivenUp();
     void laterEntryAfterASilentOne();
     void disabledBus();
+    void missingDaemonIsGivenUpAtOnce();
     void sessionAddressForQt();
+    void threadsEndWithIt();
     void lostBusIsReachedAgain_data();
     void lostBusIsReachedAgain();
 
@@ -113,21 +115,53 @@ void BusConnectionsTest::disabledBus() {
     QVERIFY(system.isConnected());
 }
 
+void BusConnectionsTest::missingDaemonIsGivenUpAtOnce() {
+    qputenv("DBUS_SESSION_BUS_ADDRESS",
+            "unix:path=" + QFile::encodeName(folder_.filePath(QStringLiteral("none"))));
+    lastTicks_ = -1;
+    const auto [session, system] = Ready();
+    QVERIFY(!session.isConnected());
+    QVERIFY(system.isConnected());
+    // Nobody there to wait for: not for the answer time.
+    QVERIFY2(lastTicks_ >= 0 && lastTicks_ < BusConnections::AnswerTimeoutMs / 100 / 2,
+             qPrintable(QString::number(lastTicks_)));
+}
+
 void BusConnectionsTest::sessionAddressForQt() {
-    // Qt's own users of the session bus get the entry that answered...
-    qputenv("DBUS_SESSION_BUS_ADDRESS", silentAddress_.toUtf8() + ';' + session_);
+    // Qt's own users of the session bus get the entry that answered; the address found
+    // before is kept for reaching the bus...
+    const QString both = silentAddress_ + u';' + QString::fromUtf8(session_);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", both.toUtf8());
+    const QString found = BusConnections::settleSessionAddress(3 * BusConnections::AnswerTimeoutMs);
+    QCOMPARE(found, both);
+    QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), session_);
     {
-        const BusConnections buses;
-        buses.settleSessionAddress(3 * BusConnections::AnswerTimeoutMs);
-        QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), session_);
+        const BusConnections buses(found);
         QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+        QVERIFY(buses.sessionBus().isConnected());
     }
     // ... and none where none answered in time.
     qputenv("DBUS_SESSION_BUS_ADDRESS", silentAddress_.toUtf8());
-    const BusConnections buses;
-    buses.settleSessionAddress(100);
+    QCOMPARE(BusConnections::settleSessionAddress(100), silentAddress_);
     QCOMPARE(qgetenv("DBUS_SESSION_BUS_ADDRESS"), QByteArray("disabled:"));
-    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+}
+
+void BusConnectionsTest::threadsEndWithIt() {
+    const auto threads = [] {
+        return QDir(QStringLiteral("/proc/self/task"))
+            .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+            .size();
+    };
+    qputenv("DBUS_SESSION_BUS_ADDRESS", silentAddress_.toUtf8());
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", silentAddress_.toUtf8());
+    const qsizetype before = threads();
+    {
+        const BusConnections buses;
+        // Both greeting the silent daemon, which would keep them for the answer time.
+        QTest::qWait(200);
+        QCOMPARE(threads(), before + 2);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(threads(), before, BusConnections::JoinTimeoutMs);
 }
 
 void BusConnectionsTest::lostBusIsReachedAgain_data() {

@@ -13,6 +13,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -247,8 +248,10 @@ private slots:
     void ringGoesOnWithoutService_data();
     void ringGoesOnWithoutService();
     void nothingWaitsForAHangingService();
+    void unansweredReplacementKeepsItsId();
     void screenKeptOnWhileRinging();
     void servicesComeBackWithTheSystemBus();
+    void endIsBoundBehindAFrozenSession();
     // Last: the service it starts keeps the name.
     void newServiceStartsOver();
 
@@ -536,6 +539,49 @@ void RingOnDesktopTest::nothingWaitsForAHangingService() {
     // Once it answers, the notification shown late is withdrawn, as the ring is over.
     QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
     QTRY_COMPARE(Withdrawn(), QList<uint>{ShownId(0)});
+
+    // A Notify that is never answered holds back the next ring's notification only for a
+    // while: that ring then sends its own, replacing none, while the service still hangs.
+    QString snoozedTo;
+    {
+        Stopped hanging(pid);
+        window.ring(QTime(7, 8));
+        QVERIFY(window.ringing());
+        QTest::qWait(RingNotification::NotifyTimeoutMs + 500);
+        window.form.Button1->click();
+        snoozedTo = window.form.AlarmTimeText();
+        window.ring(QTime::fromString(snoozedTo, QStringLiteral("HH:mm")));
+        QVERIFY(window.ringing());
+        QTest::qWait(200);
+    }
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 3);
+    const QVariantList next = NotificationCalls(QStringLiteral("Notify")).at(2);
+    QCOMPARE(next.value(1).toUInt(), 0U);
+    QCOMPARE(next.value(3).toString(), QStringLiteral("Alarm ") + snoozedTo);
+}
+
+void RingOnDesktopTest::unansweredReplacementKeepsItsId() {
+    const pid_t pid = NotificationServicePid();
+    QVERIFY(pid > 0);
+    RingNotification notification(QDBusConnection::sessionBus());
+    notification.show(QStringLiteral("07:00"));
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    QTest::qWait(100);
+    const uint id = ShownId(0);
+    {
+        Stopped hanging(pid);
+        // Replaced while the service hangs, for longer than a Notify is awaited: not sent
+        // again meanwhile, and the snooze withdraws it under its id.
+        notification.show(QStringLiteral("07:08"));
+        QTest::qWait(2 * RingNotification::NotifyTimeoutMs + 500);
+        notification.withdraw();
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE(Withdrawn(), QList<uint>{id});
+    const QList<QVariantList> calls = NotificationCalls(QStringLiteral("Notify"));
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls.at(1).value(1).toUInt(), id);
+    QCOMPARE(calls.at(1).value(3).toString(), QStringLiteral("Alarm 07:08"));
 }
 
 void RingOnDesktopTest::screenKeptOnWhileRinging() {
@@ -586,6 +632,44 @@ void RingOnDesktopTest::servicesComeBackWithTheSystemBus() {
                  QStringLiteral("PrepareForSleep"), QStringLiteral("b"), QVariantList{false}},
                 MockInterface);
     QTRY_VERIFY(form.Button1->isEnabled());
+}
+
+void RingOnDesktopTest::endIsBoundBehindAFrozenSession() {
+    const auto pid = [](const QString& service) {
+        return static_cast<pid_t>(
+            QDBusConnection::sessionBus().interface()->servicePid(service).value());
+    };
+    const pid_t notifier = pid(NotificationService);
+    const pid_t portal = pid(QStringLiteral("org.freedesktop.portal.Desktop"));
+    QVERIFY(notifier > 0 && portal > 0);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    const BusConnections buses;
+    QTRY_VERIFY_WITH_TIMEOUT(buses.isReady(), 3 * BusConnections::AnswerTimeoutMs);
+    auto services = std::make_unique<DesktopServices>(form, buses);
+    fixture.clock.set(QTime(6, 59, 58));
+    fixture.tick();
+    QVERIFY(form.Button1->isEnabled());
+    QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
+    QTRY_COMPARE(PortalLocks(), (QStringList{QStringLiteral("4|Alarm at 07:00"),
+                                             QStringLiteral("8|Alarm 07:00 is ringing")}));
+    QTest::qWait(100); // the answers, which tell what to withdraw, are in
+
+    // The notification service and the portal freeze; the program ends. Each of the three
+    // withdrawals used to wait a second of its own.
+    qint64 ended = 0;
+    {
+        Stopped frozenNotifier(notifier);
+        Stopped frozenPortal(portal);
+        QElapsedTimer end;
+        end.start();
+        services.reset();
+        ended = end.elapsed();
+    }
+    QVERIFY2(ended < 2 * DesktopServices::EndTimeoutMs, qPrintable(QString::number(ended)));
+    // All of them went out all the same: once the session thaws, nothing is left behind.
+    QTRY_VERIFY(PortalLocks().isEmpty());
+    QTRY_COMPARE(Withdrawn(), QList<uint>{ShownId(0)});
 }
 
 void RingOnDesktopTest::newServiceStartsOver() {

@@ -66,6 +66,7 @@ private slots:
     void oneCopyWhatever_data();
     void oneCopyWhatever();
     void silentCopyIsNotAnsweredFor();
+    void overLongRequestIsDropped();
 
 private:
     // The temporary folder the test was started with; each test sets its own.
@@ -147,6 +148,9 @@ void SingleInstanceTest::oneCopyWhatever_data() {
     QTest::newRow("runtime too long") << "runtime too long" << true;
     QTest::newRow("runtime unset") << "runtime unset" << true;
     QTest::newRow("other user's temporary folder") << "other user's temporary folder" << true;
+    // At the lock's name: not cleared away, the next folder holds the lock.
+    QTest::newRow("lock a link") << "lock a link" << true;
+    QTest::newRow("lock a folder") << "lock a folder" << true;
 }
 
 void SingleInstanceTest::oneCopyWhatever() {
@@ -184,6 +188,11 @@ void SingleInstanceTest::oneCopyWhatever() {
         QVERIFY(::mkdir(QFile::encodeName(taken).constData(), 0700) == 0);
         QVERIFY(::chown(QFile::encodeName(taken).constData(), 65534, 65534) == 0);
         QVERIFY(SingleInstance::folder() != taken);
+    } else if (situation == QLatin1String("lock a link")) {
+        const QString target = QDir(base_->path()).filePath(QStringLiteral("elsewhere"));
+        QVERIFY(QFile::link(target, SingleInstance::lockPath()));
+    } else if (situation == QLatin1String("lock a folder")) {
+        QVERIFY(QDir().mkdir(SingleInstance::lockPath()));
     }
     const QString folder = SingleInstance::folder();
     QVERIFY2(Private(folder), qPrintable(folder));
@@ -211,6 +220,55 @@ void SingleInstanceTest::silentCopyIsNotAnsweredFor() {
     SingleInstance second;
     QVERIFY(!second.claim());
     QVERIFY(second.answer().isEmpty());
+}
+
+void SingleInstanceTest::overLongRequestIsDropped() {
+    SingleInstance first;
+    QStringList tokens;
+    first.setShowHandler([&tokens](const QString& token, const SingleInstance::Reply& reply) {
+        tokens.append(token);
+        reply(QStringLiteral("here"));
+    });
+    QVERIFY(first.claim());
+
+    // A 20 MB line, from a thread of its own so that the first copy can read on this one. The
+    // first copy hangs up long before the end.
+    const QByteArray name = QFile::encodeName(SingleInstance::socketPath());
+    std::future<qint64> flood = std::async(std::launch::async, [name] {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::copy(name.begin(), name.end(), address.sun_path);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return qint64{-1};
+        }
+        const QByteArray line = QByteArray(20 * 1024 * 1024, 'x') + '\n';
+        qint64 sent = 0;
+        while (sent < line.size()) {
+            const ssize_t written =
+                ::send(fd, line.constData() + sent, static_cast<std::size_t>(line.size() - sent),
+                       MSG_NOSIGNAL);
+            if (written <= 0)
+                break;
+            sent += written;
+        }
+        ::close(fd);
+        return sent;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(flood.wait_for(0s) == std::future_status::ready, 20000);
+    const qint64 sent = flood.get();
+    QVERIFY(sent >= 0);
+    QVERIFY2(sent < 20 * 1024 * 1024, qPrintable(QString::number(sent)));
+    QVERIFY(tokens.isEmpty());
+
+    // It still answers a proper second start.
+    std::future<SecondStart> second = StartSecond();
+    QTRY_VERIFY(Ready(second));
+    const SecondStart result = second.get();
+    QVERIFY(!result.only);
+    QCOMPARE(result.answer, QStringLiteral("here"));
+    QCOMPARE(tokens, QStringList{QString()});
 }
 
 QTEST_MAIN(SingleInstanceTest)
