@@ -96,7 +96,14 @@ std::optional<QByteArray> ReadOwnFile(const QString& path) {
 }
 } // namespace
 
-VolumeRecord::VolumeRecord() : VolumeRecord(PrivatePath()) {}
+VolumeRecord::VolumeRecord() : VolumeRecord(PrivatePath()) {
+    // Said at start, since a crash or SIGKILL during a ring then leaves the ring's level.
+    if (path_.isEmpty())
+        std::fputs("vexmorn-alarm: no private folder for the volume record ($XDG_RUNTIME_DIR, "
+                   "the temporary and the cache folder are unusable); if the program is killed "
+                   "during a ring, the next start cannot put the volume back\n",
+                   stderr);
+}
 
 VolumeRecord::VolumeRecord(QString path) : path_(std::move(path)) {}
 

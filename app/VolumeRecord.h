@@ -17,7 +17,8 @@ public:
         bool operator==(const Content&) const = default;
     };
 
-    // The record in the user's private folder; none is kept where there is none.
+    // The record in the user's private folder; none is kept where there is none, which is
+    // said on standard error.
     VolumeRecord();
     explicit VolumeRecord(QString path);
 

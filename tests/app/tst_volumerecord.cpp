@@ -46,6 +46,7 @@ private slots:
     void crashRepairedAtTheNextStart();
     void forgedRecordIgnored_data();
     void forgedRecordIgnored();
+    void noPrivateFolderSaidAtStart();
 };
 
 void VolumeRecordTest::keptPrivatelyAndWhole() {
@@ -215,6 +216,34 @@ void VolumeRecordTest::forgedRecordIgnored() {
     struct stat status {};
     const bool stays = ::lstat(QFile::encodeName(path).constData(), &status) == 0;
     QCOMPARE(stays, shared || kind == QStringLiteral("fifo") || kind == QStringLiteral("symlink"));
+}
+
+void VolumeRecordTest::noPrivateFolderSaidAtStart() {
+    FormFixture fixture;
+    // Neither the runtime folder (open to others), nor the temporary or the cache folder
+    // (beneath a file) can hold a private folder.
+    QCOMPARE(::chmod(QFile::encodeName(fixture.runtime.path()).constData(), 0755), 0);
+    qputenv("TMPDIR", "/dev/null/tmp");
+    qputenv("XDG_CACHE_HOME", "/dev/null/cache");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("TMPDIR");
+        qunsetenv("XDG_CACHE_HOME");
+    });
+    fixture.audio.RestoreVolumeLevels(UserVolume);
+    const QByteArray said = StandardError([&] { fixture.create(QByteArray("07\r\n00")); });
+    QCOMPARE(said.count('\n'), 1);
+    QVERIFY2(said.startsWith("vexmorn-alarm: no private folder for the volume record "),
+             said.constData());
+    // Said once: the ring and the snooze add nothing, and the alarm rings as ever.
+    fixture.clock.set(QTime(7, 0, 2));
+    const QByteArray later = StandardError([&] {
+        fixture.form->Timer2Timer();
+        fixture.tick();
+        fixture.form->Button1->click();
+    });
+    QCOMPARE(later, QByteArray());
+    QCOMPARE(fixture.audio.volume, 0U);
+    QVERIFY(QDir(fixture.runtime.path()).entryList(QDir::Files).isEmpty());
 }
 
 QTEST_MAIN(VolumeRecordTest)
