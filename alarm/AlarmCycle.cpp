@@ -70,6 +70,7 @@ void TForm1::Timer2Timer() {
                 volumeHeld_ = true;
             }
             SetVolume(RingStartVolume);
+            lastRampStep_ = QDateTime();
             HoldOffAnswerKeys();
             ringTakesFocus_.setRemainingTime(AnswerKeysHeldOffMs);
             BringToFront();
@@ -95,8 +96,17 @@ void TForm1::Timer2Timer() {
     ShowCurrentVolume();
 
     const auto finalVolume = static_cast<std::uint32_t>(TrackBar1->value());
-    if (audio_.ReadCurrentVolume() < finalVolume && Button1->isEnabled())
+    // One step a watcher period: two runs closer than half of one (the run at a resume and
+    // the overdue tick beside it) make one step. Half, since a timer may fire a little early;
+    // a clock set back counts as a step long ago.
+    const qint64 stepsApartMs = Timer2->interval() / 2;
+    const qint64 sinceRampStep =
+        lastRampStep_.isValid() ? lastRampStep_.msecsTo(nowDateTime) : stepsApartMs;
+    const bool rampStepDue = sinceRampStep < 0 || sinceRampStep >= stepsApartMs;
+    if (audio_.ReadCurrentVolume() < finalVolume && Button1->isEnabled() && rampStepDue) {
         SetVolume(audio_.ReadCurrentVolume() + RampStep);
+        lastRampStep_ = nowDateTime;
+    }
 
     // A media file plays in its own program: once the volume has reached the final volume,
     // the watcher snoozes by itself.

@@ -171,6 +171,9 @@ private:
     // When the watcher last ran; before its first tick, when the program started, so that a
     // sleep before that tick still rings a missed alarm.
     QDateTime lastWatcherTick_;
+    // When the ramp last raised the volume: a watcher run out of turn (at a resume) and the
+    // overdue tick beside it make one step, not two.
+    QDateTime lastRampStep_;
     // When an edit that left a field half-typed (one character) last moved the alarm time:
     // moved onto the minute now running, it does not ring in that minute. Cleared by an edit
     // that leaves both fields whole.

@@ -42,6 +42,8 @@ private slots:
     void alarmEditedOntoTheRunningMinute_data();
     void alarmEditedOntoTheRunningMinute();
     void alarmTimeAnnounced();
+    void resumeAndOverdueTickStepOnce_data();
+    void resumeAndOverdueTickStepOnce();
 
 private:
     // Rings at the alarm time now held and snoozes; the snooze's length in minutes.
@@ -794,6 +796,45 @@ void AlarmCycleTest::alarmTimeAnnounced() {
     QCOMPARE(ringAndSnooze(fixture), 6);
     QCOMPARE(announced.count(), 3);
     QCOMPARE(announced.last().at(0).toString(), QStringLiteral("07:59"));
+}
+
+void AlarmCycleTest::resumeAndOverdueTickStepOnce_data() {
+    QTest::addColumn<int>("ticksBeforeSleep"); // from 06:59:58, 4 s apart
+    QTest::addColumn<QTime>("woken");
+    QTest::addColumn<bool>("resumeFirst"); // the resume's run before the overdue tick, or after
+    QTest::addColumn<std::uint32_t>("volume");
+    // Asleep from 06:59:58, woken in the alarm minute: the ring begins at 500 and one step.
+    QTest::newRow("ring begins, resume first") << 1 << QTime(7, 0, 30) << true << 1500U;
+    QTest::newRow("ring begins, tick first") << 1 << QTime(7, 0, 30) << false << 1500U;
+    // Asleep from 07:00:06 at 2500, mid-ring: one more step.
+    QTest::newRow("mid-ring, resume first") << 3 << QTime(7, 0, 40) << true << 3500U;
+    QTest::newRow("mid-ring, tick first") << 3 << QTime(7, 0, 40) << false << 3500U;
+}
+
+void AlarmCycleTest::resumeAndOverdueTickStepOnce() {
+    QFETCH(int, ticksBeforeSleep);
+    QFETCH(QTime, woken);
+    QFETCH(bool, resumeFirst);
+    QFETCH(std::uint32_t, volume);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    fixture.audio.volume = 30000;
+    fixture.clock.set(QTime(6, 59, 58));
+    form.Timer2Timer();
+    for (int tick = 1; tick < ticksBeforeSleep; ++tick)
+        fixture.tick();
+    // The resume signal and the timer's overdue tick, a tenth of a second apart.
+    fixture.clock.set(woken);
+    const auto first = resumeFirst ? &TForm1::RunWatcherNow : &TForm1::Timer2Timer;
+    const auto second = resumeFirst ? &TForm1::Timer2Timer : &TForm1::RunWatcherNow;
+    (form.*first)();
+    fixture.clock.current = fixture.clock.current.addMSecs(100);
+    (form.*second)();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(fixture.audio.volume, volume);
+    // No step is lost: the next tick, a period later, raises it again.
+    fixture.tick();
+    QCOMPARE(fixture.audio.volume, volume + 1000);
 }
 
 QTEST_MAIN(AlarmCycleTest)
