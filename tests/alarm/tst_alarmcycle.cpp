@@ -332,7 +332,7 @@ void AlarmCycleTest::customRingNeverSilent_data() {
     QTest::addColumn<int>("buzzBy");
     QTest::addColumn<bool>("buzzStops");
     QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
-    QTest::newRow("a chime at 2 s, then silence") << 2000 << 2300 << 6800 << 8500 << false << true;
+    QTest::newRow("a 1 s chime at 2 s, then silence") << 2000 << 3000 << 7800 << 9500 << false << true;
     QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
     QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
     // As where the output cannot be listened to: nothing known, no Buzz.

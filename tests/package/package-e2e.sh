@@ -136,7 +136,8 @@ manual=/usr/share/man/man1/vexmorn-alarm.1.gz
 [ "$(man -w vexmorn-alarm)" = "$manual" ] || fail "man does not find the page"
 warnings=$(MANWIDTH=80 man --warnings -l "$manual" 2>&1 >/dev/null)
 [ -z "$warnings" ] || fail "the manual page renders with warnings: $warnings"
-page=$(MANWIDTH=80 man -l "$manual" 2>/dev/null)
+# Lines joined and justified spaces squeezed: a phrase may be broken or spread anywhere.
+page=$(MANWIDTH=80 man -l "$manual" 2>/dev/null | tr -s '[:space:]' ' ')
 for text in '--help' '--version' 'vexmorn-alarm.ini' 'Beep' 'five-letter code'; do
     grep -qF -- "$text" <<<"$page" || fail "the manual page does not mention $text"
 done
