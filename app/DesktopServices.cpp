@@ -53,6 +53,15 @@ void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake) {
     QObject::connect(&form, &TForm1::ringSnoozed, &wake, &WakeAlarm::ringAnswered);
 }
 
+void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses) {
+    wake.useBuses(buses.sessionBus(), buses.systemBus());
+    QObject::connect(&buses, &BusConnections::reconnected, &wake,
+                     [&wake, &buses](QDBusConnection::BusType type) {
+                         if (type == QDBusConnection::SystemBus)
+                             wake.useSystemBus(buses.systemBus());
+                     });
+}
+
 DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent)
     : QObject(parent), form_(form), buses_(buses) {
     startSleepInhibitor();

@@ -19,6 +19,9 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification);
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor);
 // The wake-up needs no bus and is wired at start; its bus parts join in useBuses.
 void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake);
+// Gives the wake-up its buses, which must be ready, and the system bus again whenever it is
+// reached again.
+void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses);
 
 // The desktop's services for the window's alarm, once the buses have answered or been given
 // up: the suspend lock, the ring's notification, and the resume signal. A ring already going

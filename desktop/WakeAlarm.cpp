@@ -119,13 +119,17 @@ void WakeAlarm::useBuses(QDBusConnection sessionBus, QDBusConnection systemBus) 
     if (std::exchange(busesGiven_, true))
         return;
     sessionBus_ = std::move(sessionBus);
+    useSystemBus(std::move(systemBus));
+    if (helperState_ == HelperState::Failed)
+        useDesktopWakeup();
+}
+
+void WakeAlarm::useSystemBus(QDBusConnection systemBus) {
     lid_ = std::make_unique<LogindSuspendLock>(systemBus, QStringLiteral("handle-lid-switch"));
     resume_ = std::make_unique<ResumeWatcher>(std::move(systemBus));
     connect(resume_.get(), &ResumeWatcher::resumed, this, &WakeAlarm::resumed);
     if (lidWanted_)
         takeLidLock();
-    if (helperState_ == HelperState::Failed)
-        useDesktopWakeup();
 }
 
 QDateTime WakeAlarm::nextDue() const {

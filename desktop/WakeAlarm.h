@@ -53,6 +53,8 @@ public:
     // The buses, reached or given up: the desktop's wake-up where the helper cannot arm, the
     // lid lock and the resume signal. Given once.
     void useBuses(QDBusConnection sessionBus, QDBusConnection systemBus);
+    // The system bus, lost and reached again: the lid lock and the resume signal anew on it.
+    void useSystemBus(QDBusConnection systemBus);
 
 signals:
     // Nothing can wake the machine for the alarm, for the reason `why`; told once.
