@@ -332,7 +332,8 @@ void AlarmCycleTest::customRingNeverSilent_data() {
     QTest::addColumn<int>("buzzBy");
     QTest::addColumn<bool>("buzzStops");
     QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
-    QTest::newRow("a 1 s chime at 2 s, then silence") << 2000 << 3000 << 7800 << 9500 << false << true;
+    QTest::newRow("a 1 s chime at 2 s, then silence")
+        << 2000 << 3000 << 7800 << 9500 << false << true;
     QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
     QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
     // As where the output cannot be listened to: nothing known, no Buzz.
@@ -444,6 +445,26 @@ void AlarmCycleTest::twelveHourFormatRingsAtTheRightHour() {
 }
 
 namespace {
+// The process's time zone, for one test: the local time of the clock follows it.
+class TimeZoneSet {
+public:
+    explicit TimeZoneSet(const char* zone) : before_(qgetenv("TZ")) {
+        qputenv("TZ", zone);
+        tzset();
+    }
+    ~TimeZoneSet() {
+        if (before_.isEmpty())
+            qunsetenv("TZ");
+        else
+            qputenv("TZ", before_);
+        tzset();
+    }
+    TimeZoneSet(const TimeZoneSet&) = delete;
+    TimeZoneSet& operator=(const TimeZoneSet&) = delete;
+
+private:
+    const QByteArray before_;
+};
 QDateTime At(int day, int hour, int minute, int second) {
     return QDateTime(QDate(2026, 12, day), QTime(hour, minute, second));
 }
@@ -587,16 +608,7 @@ void AlarmCycleTest::daylightSavingGap_data() {
 void AlarmCycleTest::daylightSavingGap() {
     QFETCH(QByteArray, alarm);
     QFETCH(bool, rings);
-    const QByteArray oldZone = qgetenv("TZ");
-    const auto restore = qScopeGuard([&] {
-        if (oldZone.isEmpty())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", oldZone);
-        tzset();
-    });
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
+    const TimeZoneSet berlin("Europe/Berlin");
     FormFixture fixture;
     fixture.clock.current = QDateTime(QDate(2027, 3, 28), QTime(1, 59, 54));
     TForm1& form = fixture.create(alarm);
@@ -632,16 +644,7 @@ void AlarmCycleTest::daylightSavingGapAsleep() {
     QFETCH(QTime, asleepFrom);
     QFETCH(QTime, wokeAt);
     QFETCH(bool, rings);
-    const QByteArray oldZone = qgetenv("TZ");
-    const auto restore = qScopeGuard([&] {
-        if (oldZone.isEmpty())
-            qunsetenv("TZ");
-        else
-            qputenv("TZ", oldZone);
-        tzset();
-    });
-    qputenv("TZ", "Europe/Berlin");
-    tzset();
+    const TimeZoneSet berlin("Europe/Berlin");
     FormFixture fixture;
     fixture.clock.current = QDateTime(QDate(2027, 3, 28), asleepFrom);
     TForm1& form = fixture.create(alarm);

@@ -255,3 +255,23 @@ window_answers() {
     done
     return 1
 }
+
+# Waits up to $2 seconds until `$1` succeeds.
+wait_until() {
+    local deadline
+    deadline=$(echo "$(date +%s.%N) + $2" | bc)
+    until eval "$1"; do
+        [ "$(echo "$(date +%s.%N) < $deadline" | bc)" -eq 1 ] || return 1
+        sleep 0.05
+    done
+}
+
+# logind, as the mock on the system bus plays it: a method call, and the resume signal.
+logind() {
+    gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
+        --method "$@"
+}
+emit_resume() {
+    logind org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep \
+        b '[<false>]' >/dev/null
+}

@@ -17,10 +17,6 @@ sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 : "${VEXMORN_SESSION_BUS:?run me under with-dbus.sh}"
 source "$(dirname "$0")/lib.sh"
 
-logind() {
-    gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
-        --method "$@"
-}
 # Our sleep locks as logind lists them, one "what|who|why|mode" a line (the lid's is
 # wake-e2e.sh's).
 logind_locks() {
@@ -42,20 +38,7 @@ notification_calls() {
         --object-path /org/freedesktop/Notifications \
         --method org.freedesktop.DBus.Mock.GetMethodCalls "$1"
 }
-emit_resume() {
-    logind org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep \
-        b '[<false>]' >/dev/null
-}
 
-# Waits up to $2 seconds until `$1` succeeds.
-wait_until() {
-    local deadline
-    deadline=$(echo "$(date +%s.%N) + $2" | bc)
-    until eval "$1"; do
-        [ "$(echo "$(date +%s.%N) < $deadline" | bc)" -eq 1 ] || return 1
-        sleep 0.05
-    done
-}
 now() { date +%s.%N; }
 sleep_until() {
     local left

@@ -22,27 +22,11 @@ source "$(dirname "$0")/lib.sh"
 
 lead=120
 
-wait_until() {
-    local deadline
-    deadline=$(echo "$(date +%s.%N) + $2" | bc)
-    until eval "$1"; do
-        [ "$(echo "$(date +%s.%N) < $deadline" | bc)" -eq 1 ] || return 1
-        sleep 0.05
-    done
-}
-logind() {
-    gdbus call --system --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 \
-        --method "$@"
-}
 # Our lid locks as logind lists them, one "why|mode" a line.
 lid_locks() {
     logind org.freedesktop.login1.Manager.ListInhibitors |
         grep -o "('handle-lid-switch', 'Vexmorn Alarm', '[^']*', '[^']*'" |
         sed "s/^('handle-lid-switch', 'Vexmorn Alarm', '//; s/', '/|/; s/'$//" || true
-}
-emit_resume() {
-    logind org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep \
-        b '[<false>]' >/dev/null
 }
 
 # The program's helper, its timer descriptor, and the seconds left on it.
