@@ -332,8 +332,9 @@ void AlarmCycleTest::customRingNeverSilent_data() {
     QTest::addColumn<int>("buzzBy");
     QTest::addColumn<bool>("buzzStops");
     QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
+    // Silence counts from the last reading that heard the chime, up to a reading early.
     QTest::newRow("a 1 s chime at 2 s, then silence")
-        << 2000 << 3000 << 7800 << 9500 << false << true;
+        << 2000 << 3000 << 7500 << 9500 << false << true;
     QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
     QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
     // As where the output cannot be listened to: nothing known, no Buzz.
