@@ -53,8 +53,10 @@ void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake) {
     QObject::connect(&form, &TForm1::ringSnoozed, &wake, &WakeAlarm::ringAnswered);
 }
 
-void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses) {
+void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses,
+                        const DesktopServices& services) {
     wake.useBuses(buses.sessionBus(), buses.systemBus());
+    QObject::connect(&services, &DesktopServices::resumed, &wake, &WakeAlarm::resumed);
     QObject::connect(&buses, &BusConnections::reconnected, &wake,
                      [&wake, &buses](QDBusConnection::BusType type) {
                          if (type == QDBusConnection::SystemBus)
@@ -121,6 +123,7 @@ void DesktopServices::startSessionServices() {
 void DesktopServices::startResumeWatcher() {
     resume_ = std::make_unique<ResumeWatcher>(buses_.systemBus());
     connect(resume_.get(), &ResumeWatcher::resumed, &form_, &TForm1::RunWatcherNow);
+    connect(resume_.get(), &ResumeWatcher::resumed, this, &DesktopServices::resumed);
 }
 
 void DesktopServices::reconnected(QDBusConnection::BusType type) {

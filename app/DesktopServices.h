@@ -19,9 +19,6 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification);
 void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor);
 // The wake-up needs no bus and is wired at start; its bus parts join in useBuses.
 void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake);
-// Gives the wake-up its buses, which must be ready, and the system bus again whenever it is
-// reached again.
-void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses);
 
 // The desktop's services for the window's alarm, once the buses have answered or been given
 // up: the suspend lock, the ring's notification, and the resume signal. A ring already going
@@ -38,6 +35,10 @@ public:
 
     // One bound for the whole end, however many services wait on a frozen session.
     static constexpr int EndTimeoutMs = 1000;
+
+signals:
+    // The machine has woken from suspend (logind's resume signal).
+    void resumed();
 
 private:
     // Each replaces the service it makes, the old one going only once the new one is wired.
@@ -56,3 +57,8 @@ private:
     std::unique_ptr<QDBusServiceWatcher> portal_;
     std::unique_ptr<DesktopIdle> idle_;
 };
+
+// Gives the wake-up its buses, which must be ready, the system bus again whenever it is reached
+// again, and the resume signal that `services` hear.
+void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses,
+                        const DesktopServices& services);

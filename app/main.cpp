@@ -123,7 +123,7 @@ int main(int argc, char* argv[]) {
     std::unique_ptr<DesktopServices> services;
     const auto startServices = [&] {
         services = std::make_unique<DesktopServices>(Form1, buses);
-        GiveWakeAlarmBuses(wake, buses);
+        GiveWakeAlarmBuses(wake, buses, *services);
     };
     // The start-up's error report runs an event loop, in which the buses may have come.
     if (buses.isReady())

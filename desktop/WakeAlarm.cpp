@@ -1,6 +1,5 @@
 #include "desktop/WakeAlarm.h"
 
-#include "desktop/ResumeWatcher.h"
 #include "desktop/SleepInhibitor.h"
 
 #include <QCoreApplication>
@@ -125,9 +124,8 @@ void WakeAlarm::useBuses(QDBusConnection sessionBus, QDBusConnection systemBus) 
 }
 
 void WakeAlarm::useSystemBus(QDBusConnection systemBus) {
-    lid_ = std::make_unique<LogindSuspendLock>(systemBus, QStringLiteral("handle-lid-switch"));
-    resume_ = std::make_unique<ResumeWatcher>(std::move(systemBus));
-    connect(resume_.get(), &ResumeWatcher::resumed, this, &WakeAlarm::resumed);
+    lid_ = std::make_unique<LogindSuspendLock>(std::move(systemBus),
+                                               QStringLiteral("handle-lid-switch"));
     if (lidWanted_)
         takeLidLock();
 }

@@ -11,7 +11,6 @@
 #include <optional>
 
 class LogindSuspendLock;
-class ResumeWatcher;
 
 // Wakes a sleeping machine a little before each due ring, and keeps a closed lid from putting
 // it back to sleep until the ring is answered.
@@ -24,7 +23,7 @@ class ResumeWatcher;
 // once; the alarm itself runs as before.
 //
 // The helper needs no bus: the wake-up works from the start, and the parts that need a bus
-// (KDE's wake-up, the lid lock, the resume signal) join once the buses are given.
+// (KDE's wake-up, the lid lock) join once the buses are given.
 class WakeAlarm : public QObject {
     Q_OBJECT
 
@@ -51,10 +50,13 @@ public:
     // The ring was answered: a closed lid may suspend the machine again.
     void ringAnswered();
     // The buses, reached or given up: the desktop's wake-up where the helper cannot arm, the
-    // lid lock and the resume signal. Given once.
+    // lid lock. Given once.
     void useBuses(QDBusConnection sessionBus, QDBusConnection systemBus);
-    // The system bus, lost and reached again: the lid lock and the resume signal anew on it.
+    // The system bus, lost and reached again: the lid lock anew on it.
     void useSystemBus(QDBusConnection systemBus);
+    // The machine has woken from suspend: the wake-up is reckoned again, and a ring due
+    // within the lead is about to come.
+    void resumed();
 
 signals:
     // Nothing can wake the machine for the alarm, for the reason `why`; told once.
@@ -77,7 +79,6 @@ private:
     void desktopWakeupFailed(const QString& why);
     // The machine has been woken for the due ring: the lid lock until it is answered.
     void woken();
-    void resumed();
     void takeLidLock();
 
     const QString helperPath_;
@@ -96,7 +97,6 @@ private:
     bool reported_ = false;
 
     std::unique_ptr<LogindSuspendLock> lid_;
-    std::unique_ptr<ResumeWatcher> resume_;
     // Woken for a ring that is still to be answered.
     bool lidWanted_ = false;
 };
