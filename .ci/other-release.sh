@@ -52,10 +52,10 @@ debootstrap --variant=minbase --include=ca-certificates,sudo,git,iproute2 \
   exit 1
 }
 rm -f "$root.debootstrap.log"
-updates="$release-updates"
 cat >"$root/etc/apt/sources.list" <<EOF
-deb $mirror $release $updates
-deb $security $release-security
+deb $mirror $release main
+deb $mirror $release-updates main
+deb $security $release-security main
 EOF
 stamp "debootstrap done"
 
@@ -65,6 +65,8 @@ mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("
 mount -t tmpfs -o mode=755 tmpfs "$root/run" && mounted+=("$root/run")
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# What a booted machine with logind has, and GNOME Shell looks for before it offers a lock screen.
+mkdir -p "$root/run/systemd/seats"
 
 # The project as it stands here: its tracked files and the new ones git does not ignore.
 mkdir -p "$root/src"

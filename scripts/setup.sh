@@ -10,7 +10,7 @@ packages=(
   libasound2-dev libsndfile1-dev libpulse-dev libxcb1-dev libxcb-screensaver0-dev
   libwayland-dev plasma-wayland-protocols
   # run
-  qt6-qpa-plugins libasound2-plugins fonts-liberation2 libcap2-bin
+  qt6-qpa-plugins libasound2-plugins fonts-liberation libcap2-bin
   # tests
   xvfb xauth openbox xdotool wmctrl x11-utils dbus
   pulseaudio pulseaudio-utils faketime sox bc imagemagick desktop-file-utils xdg-utils

@@ -113,6 +113,9 @@ void TerminationSignalsTest::exitIsAnnounced() {
             const char said = signalNumber == 0 ? 'x' : 's';
             [[maybe_unused]] const ssize_t written = ::write(pipe[1], &said, 1);
         });
+        // Qt's own warnings while exit() takes it down go to standard error: Qt Test's logger
+        // is gone by then (Qt 6.8 warns there), and its handler would crash the child.
+        qInstallMessageHandler(nullptr);
         std::exit(1);
     }
     ::close(pipe[1]);

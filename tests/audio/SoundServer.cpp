@@ -182,11 +182,11 @@ double Recorder::rmsAfter(int waitMs) {
     parec_.waitForFinished();
     const QByteArray data = parec_.readAllStandardOutput();
     std::vector<float> samples(static_cast<std::size_t>(data.size()) / sizeof(float));
-    std::memcpy(samples.data(), data.constData(), samples.size() * sizeof(float));
     // The lead lets the recording stream settle and the end of an earlier sound pass.
     constexpr std::size_t Lead = 4410;
     if (samples.size() <= Lead)
         return std::numeric_limits<double>::quiet_NaN();
+    std::memcpy(samples.data(), data.constData(), samples.size() * sizeof(float));
     double sum = 0.0;
     for (std::size_t i = Lead; i < samples.size(); ++i)
         sum += double(samples[i]) * samples[i];

@@ -217,7 +217,7 @@ if [ "${XDG_CURRENT_DESKTOP:-}" = sway ]; then
 else
     state | grep -q 'focused=true front=true' || fail "the window did not come up for the person away: $(state)"
     ok "the window comes up with the keyboard ($(state))"
-    tail -n +$((heard + 1)) "$work/focus-events.log" | grep -q "push button 'Snooze'" ||
+    tail -n +$((heard + 1)) "$work/focus-events.log" | grep -qE "(push )?button 'Snooze'" ||
         fail "a screen reader is not told of the focus on Snooze: $(tail -n +$((heard + 1)) "$work/focus-events.log")"
     ok "a screen reader is told: $(tail -n +$((heard + 1)) "$work/focus-events.log" | tr '\n' ';')"
 fi

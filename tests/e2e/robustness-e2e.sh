@@ -206,7 +206,7 @@ done
 export XDG_DATA_HOME="$work/share"
 apps="$XDG_DATA_HOME/applications"
 mkdir -p "$apps"
-printf '[Desktop Entry]\nType=Application\nName=Quiet\nExec=true %%f\n' >"$apps/vexmorn-quiet.desktop"
+printf '[Desktop Entry]\nType=Application\nName=Quiet\nExec=/bin/true %%f\n' >"$apps/vexmorn-quiet.desktop"
 printf '#!/bin/sh\npaplay "$1" >/dev/null 2>&1 &\necho $! >%s\n' "$work/player.pid" >"$work/player"
 chmod +x "$work/player"
 printf '[Desktop Entry]\nType=Application\nName=Player\nExec=%s %%f\n' "$work/player" \

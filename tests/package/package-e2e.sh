@@ -60,10 +60,11 @@ done
 depends=$(field Depends)
 # One dependency a line, without versions.
 sed -e 's/ ([^)]*)//g' -e 's/, /\n/g' <<<"$depends" >"$work/depends"
-# Found by dpkg-shlibdeps from the links, and named by us for what no link shows.
+# Found by dpkg-shlibdeps from the links, and named by us for what no link shows. Debian 13's
+# move to a 64-bit time_t renamed some libraries with a "t64" ending.
 for package in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libasound2 libsndfile1 \
-    libpulse0 fonts-liberation2 qt6-qpa-plugins qt6-wayland libcap2-bin; do
-    grep -qxF "$package" "$work/depends" || fail "Depends lacks $package: $depends"
+    libpulse0 fonts-liberation qt6-qpa-plugins qt6-wayland libcap2-bin; do
+    grep -qxE "${package//+/\\+}(t64)?" "$work/depends" || fail "Depends lacks $package: $depends"
 done
 ok "the control fields name the package, its section, priority and maintainer; Depends: $depends"
 

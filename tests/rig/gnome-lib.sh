@@ -47,16 +47,16 @@ desktop_launch_id() {
 
 # Notifications, which only this rig has a service for.
 notification_js() {
-    echo "let n = imports.ui.main.messageTray.getSources().flatMap(s => s.notifications).find(n => /$1/.test(n.title)); if (!n) throw new Error('no notification $1');"
+    echo "let n = Main.messageTray.getSources().flatMap(s => s.notifications).find(n => /$1/.test(n.title)); if (!n) throw new Error('no notification $1');"
 }
 # desktop_notification TITLE: "TITLE | BODY | urgency=N | actions=A,B" of the first notification
 # whose title matches; fails when there is none.
 desktop_notification() {
-    geval "$(notification_js "$1") [n.title, n.bannerBodyText, 'urgency=' + n.urgency, 'actions=' + n.actions.map(a => a.label).join(',')].join(' | ')"
+    geval "$(notification_js "$1") [n.title, n.body ?? n.bannerBodyText, 'urgency=' + n.urgency, 'actions=' + n.actions.map(a => a.label).join(',')].join(' | ')"
 }
 # desktop_notifications: the titles of all notifications the desktop lists, "; " between them.
 desktop_notifications() {
-    geval 'imports.ui.main.messageTray.getSources().flatMap(s => s.notifications).map(n => n.title).join("; ")'
+    geval 'Main.messageTray.getSources().flatMap(s => s.notifications).map(n => n.title).join("; ")'
 }
 # desktop_notification_click TITLE [ACTION]: the person clicks the notification, or its button.
 desktop_notification_click() {
@@ -68,11 +68,11 @@ desktop_notification_click() {
 }
 
 # The lock screen, which needs the display manager the rig plays.
-desktop_lock() { geval 'imports.ui.main.screenShield.lock(true); true' >/dev/null; }
-desktop_unlock() { geval 'imports.ui.main.screenShield.deactivate(false); true' >/dev/null; }
+desktop_lock() { geval 'Main.screenShield.lock(true); true' >/dev/null; }
+desktop_unlock() { geval 'Main.screenShield.deactivate(false); true' >/dev/null; }
 # desktop_lock_notifications: what the lock screen lists, "SOURCE: TITLE,...; ...".
 desktop_lock_notifications() {
-    geval 'let box = imports.ui.main.screenShield._dialog._notificationsBox; box.visible ? [...box._sources.keys()].map(s => s.title + ": " + s.notifications.map(n => n.title).join(",")).join("; ") : ""'
+    geval 'let box = Main.screenShield._dialog._notificationsBox; box.visible ? [...box._sources.keys()].map(s => s.title + ": " + s.notifications.map(n => n.title).join(",")).join("; ") : ""'
 }
 # desktop_brightness: the screen's mean brightness, 0 (black) to 1.
 desktop_brightness() {

@@ -44,6 +44,10 @@ start() {
     # supported"): asked again until it is done.
     sink_loaded=""
     rig_wait_for 10 pipewire-pulse sink_exists
+    # PipeWire 1.4's null sink keeps no volume or mute set on it until something has played
+    # into it: a tenth of a second of silence, before it is the output clients follow.
+    [ -f "$rig/silence.wav" ] || sox -q -n -r 48000 -c 2 "$rig/silence.wav" trim 0 0.1
+    rig_wait_for 10 pipewire-pulse paplay --device="$sink" "$rig/silence.wav"
     rig_wait_for 10 wireplumber make_default
 
     cat >"$rig/sound-server.env" <<ENV

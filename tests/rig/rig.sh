@@ -17,6 +17,28 @@ rig_begin() {
     trap 'exit 129' HUP
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    rig_watch
+}
+
+# A test that outlives its CTest timeout is killed with SIGKILL, which runs no trap, and only
+# with the processes still below it: the sound server, the keeper and the buses that a rig
+# started through a script that has ended would live on. So every process of the rig carries
+# VEXMORN_RIG in its environment, and a watcher outside the test's process tree ends them all
+# once the rig's shell is gone, whatever ended it.
+rig_watch() {
+    # shellcheck disable=SC2016
+    (env -u VEXMORN_RIG setsid bash -c '
+        tail --pid="$1" -f /dev/null
+        signal=TERM
+        for _ in 1 2; do
+            for proc in /proc/[0-9]*; do
+                grep -qzx "VEXMORN_RIG=$2" "$proc/environ" && kill -"$signal" "${proc#/proc/}"
+            done
+            signal=KILL
+            sleep 3
+        done
+        rm -rf "$2"' rig-watch "$$" "$rig" </dev/null >/dev/null 2>&1 &)
+    export VEXMORN_RIG="$rig"
 }
 
 rig_stop() {

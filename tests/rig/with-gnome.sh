@@ -68,6 +68,9 @@ start_bus() {
 rig_log=gnome-shell.log
 
 mkdir -m 0700 "$rig/xdg" "$rig/home"
+# Mutter's Xwayland needs the X socket folder; a folder it makes itself on a fresh /tmp (mode
+# 1755) mutter 48 then refuses.
+[ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix
 start_bus system
 export DBUS_SYSTEM_BUS_ADDRESS=$address
 "$python" -m dbusmock --system --template logind >"$rig/mock-logind.log" 2>&1 &
@@ -101,7 +104,7 @@ export VEXMORN_DESKTOP_LIB="$here/gnome-lib.sh"
 source "$VEXMORN_DESKTOP_LIB"
 started() {
     kill -0 "$shell" || exit 1
-    [ "$(geval 'String(imports.ui.main.layoutManager._startingUp === false && GLib.getenv("DISPLAY") !== null)')" = true ]
+    [ "$(geval 'String(Main.layoutManager._startingUp === false && GLib.getenv("DISPLAY") !== null)')" = true ]
 }
 rig_until 120 "gnome-shell" started
 WAYLAND_DISPLAY=$(sed -n "s/.*Using Wayland display name '\(.*\)'.*/\1/p" "$rig/gnome-shell.log" | head -n 1)
@@ -115,7 +118,7 @@ gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/
     "{'WAYLAND_DISPLAY': '$WAYLAND_DISPLAY', 'DISPLAY': '$DISPLAY', 'XAUTHORITY': '$XAUTHORITY', 'XDG_CURRENT_DESKTOP': 'GNOME', 'XDG_SESSION_TYPE': 'wayland'}" >/dev/null
 # The overview GNOME opens at start, and its welcome notifications, out of the way; the virtual
 # keyboard's very first key can be lost, so one goes first.
-geval 'const Main = imports.ui.main; Main.overview.hide(); Main.messageTray.getSources().forEach(s => s.destroy()); true' >/dev/null
+geval 'Main.overview.hide(); Main.messageTray.getSources().forEach(s => s.destroy()); true' >/dev/null
 sleep 1
 gkey Shift_L
 

@@ -45,16 +45,31 @@ rig_until 10 "the logind mock" gdbus call --system --dest org.freedesktop.login1
     --object-path /org/freedesktop/login1 --method org.freedesktop.DBus.Peer.Ping
 
 export HOME="$rig/home" XDG_RUNTIME_DIR="$rig/xdg" XDG_SESSION_TYPE=wayland \
-    XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
-unset DISPLAY WAYLAND_DISPLAY
+    XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true
+unset DISPLAY WAYLAND_DISPLAY KDE_SESSION_VERSION
 start_bus session
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rig/session"
+# KWin 6 crashes at start when KDE_SESSION_VERSION is set (Plasma's session sets it only for
+# what KWin starts); the command gets it as a Plasma session has it.
+kde_version=$("$rig/kwin_wayland" --version 2>/dev/null | grep -oE '[0-9]+' | head -n 1)
 KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 QT_LOGGING_RULES='kwin_scripting=true' \
     "$rig/kwin_wayland" --virtual --xwayland --width 1280 --height 800 --socket wayland-kwin \
     --no-lockscreen >"$rig/kwin.log" 2>&1 &
 kwin=$!
 pids+=("$kwin")
-xwayland_display() { ps --ppid "$kwin" -o args= | awk '$1 ~ /Xwayland$/ {print $2}'; }
+# KWin 6 listens on the X socket itself and starts Xwayland for the first X client: its display
+# is the one whose lock file holds KWin's process id. KWin 5 starts Xwayland at once.
+xwayland_display() {
+    local lock number
+    for lock in /tmp/.X*-lock; do
+        if [ "$({ tr -d ' ' <"$lock"; } 2>/dev/null)" = "$kwin" ]; then
+            number=${lock#/tmp/.X}
+            echo ":${number%-lock}"
+            return
+        fi
+    done
+    ps --ppid "$kwin" -o args= | awk '$1 ~ /Xwayland$/ {print $2}'
+}
 kwin_ready() {
     kill -0 "$kwin" || exit 1
     [ -n "$(xwayland_display)" ] && DISPLAY=$(xwayland_display) xdpyinfo &&
@@ -62,7 +77,7 @@ kwin_ready() {
 }
 rig_until 60 kwin_wayland kwin_ready
 DISPLAY=$(xwayland_display)
-export WAYLAND_DISPLAY=wayland-kwin DISPLAY
+export WAYLAND_DISPLAY=wayland-kwin DISPLAY KDE_SESSION_VERSION="$kde_version"
 export VEXMORN_DESKTOP_LIB="$here/kwin-lib.sh" VEXMORN_KWIN_LOG="$rig/kwin.log" \
     VEXMORN_KWIN_KEYS="$rig/kwin-keys"
 rig_run "$@"
