@@ -115,7 +115,7 @@ int main(int argc, char* argv[]) {
     Form1.show();
 
     // The machine is woken for the alarm without waiting for any bus.
-    WakeAlarm wake(WakeAlarm::FindHelper());
+    WakeAlarm wake(WakeAlarm::FindHelper(), clock);
     ConnectWakeAlarm(Form1, wake);
 
     // The desktop's services come once the buses answer, or never: the alarm must not depend

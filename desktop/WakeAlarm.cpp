@@ -1,5 +1,7 @@
 #include "desktop/WakeAlarm.h"
 
+#include "alarm/RingSchedule.h"
+#include "app/Clock.h"
 #include "desktop/SleepInhibitor.h"
 
 #include <QCoreApplication>
@@ -43,8 +45,8 @@ public slots:
 };
 } // namespace
 
-WakeAlarm::WakeAlarm(QString helperPath, QObject* parent)
-    : QObject(parent), helperPath_(std::move(helperPath)) {
+WakeAlarm::WakeAlarm(QString helperPath, const Clock& clock, QObject* parent)
+    : QObject(parent), helperPath_(std::move(helperPath)), clock_(clock) {
     connect(&helper_, &QProcess::readyReadStandardOutput, this, &WakeAlarm::readHelper);
     connect(&helper_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
         if (error != QProcess::FailedToStart)
@@ -102,8 +104,7 @@ void WakeAlarm::setAlarmTime(const QString& time) {
         return;
     alarmTime_ = parsed;
     // Moved further off than the lead before it rings: the lid need not be held any more.
-    const QDateTime now = QDateTime::currentDateTime();
-    if (lidWanted_ && now.secsTo(nextDue()) > LeadSeconds)
+    if (lidWanted_ && clock_.now().secsTo(nextDue()) > LeadSeconds)
         ringAnswered();
     rearm();
 }
@@ -131,18 +132,14 @@ void WakeAlarm::useSystemBus(QDBusConnection systemBus) {
 }
 
 QDateTime WakeAlarm::nextDue() const {
-    const QDateTime now = QDateTime::currentDateTime();
-    // A local time that a daylight-saving change skips is moved on by QDateTime.
-    QDateTime due(now.date(), *alarmTime_);
-    if (due <= now)
-        due = QDateTime(now.date().addDays(1), *alarmTime_);
-    return due;
+    // The watcher's own rule, summer time included.
+    return NextDue(*alarmTime_, clock_.now());
 }
 
 void WakeAlarm::rearm() {
     if (!alarmTime_)
         return;
-    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime now = clock_.now();
     // A ring nearer than the lead is woken for at once.
     const QDateTime wakeAt = std::max(now, nextDue().addSecs(-LeadSeconds));
     if (helperState_ == HelperState::Ready) {
@@ -260,7 +257,7 @@ void WakeAlarm::resumed() {
         return;
     rearm();
     // Woken for the due ring, or by chance just before it: either way it is about to ring.
-    if (QDateTime::currentDateTime().secsTo(nextDue()) <= LeadSeconds)
+    if (clock_.now().secsTo(nextDue()) <= LeadSeconds)
         woken();
 }
 

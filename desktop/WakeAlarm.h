@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class Clock;
 class LogindSuspendLock;
 
 // Wakes a sleeping machine a little before each due ring, and keeps a closed lid from putting
@@ -33,8 +34,8 @@ public:
     // once.
     static constexpr int LeadSeconds = 120;
 
-    // Starts the helper at `helperPath`.
-    explicit WakeAlarm(QString helperPath, QObject* parent = nullptr);
+    // Starts the helper at `helperPath`. The due ring is reckoned by `clock`.
+    WakeAlarm(QString helperPath, const Clock& clock, QObject* parent = nullptr);
     // Disarms the wake-up and ends the helper; waits at most a second for the desktop.
     ~WakeAlarm() override;
 
@@ -65,7 +66,7 @@ signals:
 private:
     enum class HelperState { Starting, Ready, Failed };
 
-    // The due ring's next occurrence after now, and the seconds from now until its wake-up.
+    // The due ring's next occurrence after now.
     QDateTime nextDue() const;
     // Arms the wake-up for the due ring, in whichever way works.
     void rearm();
@@ -82,6 +83,7 @@ private:
     void takeLidLock();
 
     const QString helperPath_;
+    const Clock& clock_;
     QProcess helper_;
     HelperState helperState_ = HelperState::Starting;
     QString helperError_;

@@ -5,6 +5,8 @@
 // tests/e2e/wake-e2e.sh.
 #include "desktop/WakeAlarm.h"
 
+#include "ManualClock.h"
+
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -23,6 +25,8 @@ class WakeAlarmTest : public QObject {
 private slots:
     void init();
     void armsAndRearmsAfterAClockChange();
+    void armsForTheRingTheWatcherAwaits_data();
+    void armsForTheRingTheWatcherAwaits();
     void disarmsAndEndsTheHelperAtTheEnd();
     void saysWhyWhenNothingCanArm();
 
@@ -33,6 +37,7 @@ private:
     QString log() const { return folder_->filePath(QStringLiteral("orders.log")); }
 
     std::unique_ptr<QTemporaryDir> folder_;
+    const SystemClock clock_;
 };
 
 void WakeAlarmTest::init() {
@@ -67,12 +72,44 @@ void WakeAlarmTest::armsAndRearmsAfterAClockChange() {
     // Tells of a clock change after its first order.
     WakeAlarm wake(helper("echo ready\n"
                           "read -r order; echo \"$order\" >>\"$log\"; echo clock-changed\n"
-                          "while read -r order; do echo \"$order\" >>\"$log\"; done\n"));
+                          "while read -r order; do echo \"$order\" >>\"$log\"; done\n"),
+                   clock_);
     const QString time = QDateTime::currentDateTime().addSecs(HourAhead).toString(u"HH:mm");
     wake.setAlarmTime(time);
     QTRY_COMPARE(orders().size(), 2);
     for (const QString& order : orders())
         QVERIFY2(qAbs(ArmDelay(order) - Delay) <= 60, qPrintable(order));
+}
+
+void WakeAlarmTest::armsForTheRingTheWatcherAwaits_data() {
+    // In Europe/Berlin (set by CTest), the moment the program starts, in UTC.
+    QTest::addColumn<QString>("alarm");
+    QTest::addColumn<QDateTime>("now");
+    QTest::addColumn<qint64>("delay");
+    const auto utc = [](int month, int day, int hour) {
+        return QDateTime(QDate(2027, month, day), QTime(hour, 0), Qt::UTC);
+    };
+    QTest::newRow("07:00, at 06:00") << QStringLiteral("07:00") << utc(1, 14, 5) << Delay;
+    // At 01:00 CET on the night summer time begins: 02:15 is skipped, due at the change (03:00
+    // CEST), an hour from now.
+    QTest::newRow("02:15, skipped") << QStringLiteral("02:15") << utc(3, 28, 0) << Delay;
+    // At 01:00 CEST on the night it ends: the first 02:30 of two, an hour and a half from now.
+    QTest::newRow("02:30, shown twice")
+        << QStringLiteral("02:30") << utc(10, 30, 23) << Delay + 1800;
+}
+
+void WakeAlarmTest::armsForTheRingTheWatcherAwaits() {
+    QFETCH(QString, alarm);
+    QFETCH(QDateTime, now);
+    QFETCH(qint64, delay);
+    ManualClock clock;
+    clock.current = now.toLocalTime();
+    WakeAlarm wake(helper("echo ready\n"
+                          "while read -r order; do echo \"$order\" >>\"$log\"; done\n"),
+                   clock);
+    wake.setAlarmTime(alarm);
+    QTRY_COMPARE(orders().size(), 1);
+    QCOMPARE(orders().first(), QStringLiteral("arm %1").arg(delay));
 }
 
 void WakeAlarmTest::disarmsAndEndsTheHelperAtTheEnd() {
@@ -81,7 +118,7 @@ void WakeAlarmTest::disarmsAndEndsTheHelperAtTheEnd() {
                                 "while read -r order; do echo \"$order\" >>\"$log\"; done\n"
                                 "echo ended >>\"$log\"\n");
     {
-        WakeAlarm wake(path);
+        WakeAlarm wake(path, clock_);
         wake.setAlarmTime(QStringLiteral("07:00"));
         QTRY_COMPARE(orders().size(), 1);
     }
@@ -94,7 +131,7 @@ void WakeAlarmTest::disarmsAndEndsTheHelperAtTheEnd() {
 }
 
 void WakeAlarmTest::saysWhyWhenNothingCanArm() {
-    WakeAlarm wake(helper("echo 'error no permission to set a wake-up timer'\nexit 1\n"));
+    WakeAlarm wake(helper("echo 'error no permission to set a wake-up timer'\nexit 1\n"), clock_);
     wake.setAlarmTime(QStringLiteral("07:00"));
     QSignalSpy unavailable(&wake, &WakeAlarm::unavailable);
     // No buses: no desktop to ask either.
