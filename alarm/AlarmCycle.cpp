@@ -63,8 +63,10 @@ void TForm1::Timer2Timer() {
     const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute && !movedHere;
     const MissedRing missed = MissedSince(AlarmClockTime(), previousTick, nowDateTime);
     // Too late to ring, the person is up by now: only told, once, unless a ring goes on.
-    if (missed == MissedRing::TooLate && !alarmMinute && !Button1->isEnabled())
+    if (missed == MissedRing::TooLate && !alarmMinute && !Button1->isEnabled()) {
         TellMissedRing(previousTick, nowDateTime);
+        BackToFieldsAlarm();
+    }
     if (alarmMinute || missed == MissedRing::Rings) {
         if (Alarm.RingStartPending) {
             // Only the first ring of the run finds the user's own volume: every later one
@@ -120,11 +122,23 @@ void TForm1::Timer2Timer() {
 
 void TForm1::TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil) {
     const QString alarm = AlarmTimeText();
-    std::fprintf(stderr,
-                 "vexmorn-alarm: missed the alarm of %s: the machine was asleep from %s to %s\n",
-                 qPrintable(alarm), qPrintable(asleepFrom.toString(QStringLiteral("HH:mm"))),
-                 qPrintable(asleepUntil.toString(QStringLiteral("HH:mm"))));
+    std::fprintf(stderr, "vexmorn-alarm: missed the alarm of %s: the machine was asleep %s\n",
+                 qPrintable(alarm), qUtf8Printable(SleepSpanText(asleepFrom, asleepUntil)));
     emit alarmMissed(alarm, asleepFrom, asleepUntil);
+}
+
+void TForm1::BackToFieldsAlarm() {
+    // Before the first ring the alarm texts are the fields' already.
+    if (Edit1->isEnabled())
+        return;
+    // A snooze missed has no minute to come back to: the next ring is the alarm the fields
+    // show, as it was before the first ring, and the button shows when that comes.
+    Edit1Change();
+    const QTime alarm = AlarmClockTime();
+    if (!alarm.isValid())
+        return;
+    Alarm.NextAlarmTime = NextDue(alarm, clock_.now());
+    Button1->setText(LongTimeText(Alarm.NextAlarmTime.time()));
 }
 
 void TForm1::OpenCustomFile() {

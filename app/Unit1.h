@@ -130,6 +130,8 @@ private:
     void AnnounceAlarmTime();
     // Tells of an alarm missed too long ago to ring: alarmMissed, and a line on standard error.
     void TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil);
+    // After a missed ring: the alarm waits for the time the fields show.
+    void BackToFieldsAlarm();
     QFileDialog* FileDialog();
     // Says out loud, once, that no sound can be played at all; again only after sound has
     // worked at a later check.
