@@ -5,8 +5,9 @@
 # from /proc/PID/fdinfo), armed two minutes before the due ring, moved when the hour is
 # clicked, re-armed at a snooze, gone when the program ends or is killed; the lid lock from
 # the wake-up to the snooze against logind as python3-dbusmock plays it; KDE's power manager,
-# played by python3-dbusmock, where the helper is missing; and the one line on standard error
-# where nothing can arm.
+# played by python3-dbusmock, where the helper is missing, heard only from the power manager
+# itself; the end within a second behind a frozen session bus; and the one line on standard
+# error where nothing can arm.
 #
 # The program's wall clock is faked with libfaketime; its helper runs on the real one. So the
 # timer's expiry is checked as the time left, which both clocks agree on: the lead before the
@@ -207,5 +208,24 @@ app_pid=""
 [[ $(calls clearWakeup) == *"[<43>]"* ]] || fail "cookie 43 not cleared at the end: $(calls clearWakeup)"
 ok "cookie 43 cleared at the end: $(calls clearWakeup)"
 [ ! -s "$work/output.log" ] || fail "it wrote: $(cat "$work/output.log")"
+
+echo "== the end behind a frozen session bus, KDE's wake-up in use: one second in all"
+asked=$(calls scheduleWakeup | grep -o "uint64 $at_0658" | wc -l)
+no_wake_helper=1 start_at frozen 06:00:00
+wait_until '[ "$(calls scheduleWakeup | grep -o "uint64 $at_0658" | wc -l)" -gt "$asked" ]' 8 ||
+    fail "scheduleWakeup not asked: $(calls scheduleWakeup)"
+sleep 1
+session_bus=$(pgrep -f -- "--address=$DBUS_SESSION_BUS_ADDRESS\$") || fail "no session bus daemon"
+kill -STOP "$session_bus"
+start=$(date +%s.%N)
+wmctrl -i -c "$window"
+# Looked at every 20 ms: tail's own second would be measured too.
+timeout 10 tail -s 0.02 --pid="$app_pid" -f /dev/null ||
+    { kill -CONT "$session_bus"; fail "the program did not end"; }
+took=$(echo "$(date +%s.%N) - $start" | bc)
+kill -CONT "$session_bus"
+app_pid=""
+[ "$(echo "$took < 1.5" | bc)" -eq 1 ] || fail "the end took $took s"
+ok "the end behind a frozen session bus took $took s"
 
 echo "$passed passed, 0 failed"
