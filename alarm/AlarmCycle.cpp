@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 

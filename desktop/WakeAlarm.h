@@ -56,7 +56,6 @@ public:
     // an installed program's is: ../libexec/vexmorn-alarm/ from there. Empty if neither place
     // holds one.
     static QString FindHelper(const QString& programFolder);
-    QString helperPath() const { return helperPath_; }
 
     // The alarm waits for `time` ("07:00", the snooze time after a snooze): the wake-up moves
     // to the lead before its next occurrence.
