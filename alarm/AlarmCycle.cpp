@@ -1,4 +1,5 @@
 // The ring-and-snooze cycle: the watcher tick and the snooze button.
+#include "alarm/RingSchedule.h"
 #include "app/Clock.h"
 #include "app/ErrorReport.h"
 #include "app/TimeText.h"
@@ -10,16 +11,12 @@
 #include <QApplication>
 #include <QKeyEvent>
 #include <QTimer>
-#include <algorithm>
 #include <cstdio>
 #include <utility>
 
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
-// An alarm missed by more than this while the machine slept stays silent: the user is up.
-constexpr qint64 LatestMissedRingSeconds = 30 * 60;
-constexpr qint64 MinutesPerDay = 24 * 60;
 // Keys already on their way to another program when the ring took the focus arrive within this.
 constexpr qint64 AnswerKeysHeldOffMs = 1000;
 // Time for the desktop to hand over the focus, or to refuse it.
@@ -34,8 +31,14 @@ constexpr qint64 BuzzBetweenPausesMs = 4000;
 constexpr qint64 PauseEchoMs = 300;
 constexpr qint64 PauseMs = 1000;
 
-qint64 MinuteOfDay(const QTime& time) {
-    return time.msecsSinceStartOfDay() / 60'000;
+// The alarm time the watcher compares with; invalid while the alarm texts are no time.
+QTime AlarmClockTime() {
+    bool hourRead = false;
+    bool minuteRead = false;
+    const int hour = Alarm.AlarmHour.toInt(&hourRead);
+    const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
+    return hourRead && minuteRead && QTime::isValid(hour, minute, 0) ? QTime(hour, minute)
+                                                                     : QTime();
 }
 
 QDateTime MinuteStart(const QDateTime& moment) {
@@ -57,10 +60,12 @@ void TForm1::Timer2Timer() {
     const bool movedHere =
         alarmMovedAt_.isValid() && MinuteStart(alarmMovedAt_) == MinuteStart(nowDateTime);
     const bool alarmMinute = hour == Alarm.AlarmHour && minute == Alarm.AlarmMinute && !movedHere;
-    const MissedRing missed = AlarmMissedSince(previousTick, nowDateTime);
+    const MissedRing missed = MissedSince(AlarmClockTime(), previousTick, nowDateTime);
     // Too late to ring, the person is up by now: only told, once, unless a ring goes on.
-    if (missed == MissedRing::TooLate && !alarmMinute && !Button1->isEnabled())
+    if (missed == MissedRing::TooLate && !alarmMinute && !Button1->isEnabled()) {
         TellMissedRing(previousTick, nowDateTime);
+        BackToFieldsAlarm();
+    }
     if (alarmMinute || missed == MissedRing::Rings) {
         if (Alarm.RingStartPending) {
             // Only the first ring of the run finds the user's own volume: every later one
@@ -114,48 +119,25 @@ void TForm1::Timer2Timer() {
         Button1Click();
 }
 
-TForm1::MissedRing TForm1::AlarmMissedSince(const QDateTime& previousTick,
-                                            const QDateTime& now) const {
-    if (!previousTick.isValid())
-        return MissedRing::None;
-    // Wall-clock minutes as the clock text shows them, counted from the previous tick's day:
-    // a change of the time zone's offset meanwhile moves the text and the alarm alike.
-    const qint64 previousMinute = MinuteOfDay(previousTick.time());
-    const qint64 nowMinute =
-        previousTick.date().daysTo(now.date()) * MinutesPerDay + MinuteOfDay(now.time());
-    // Ticks in the same or the next minute leave no minute between them: the usual case.
-    if (nowMinute - previousMinute < 2)
-        return MissedRing::None;
-    bool hourRead = false;
-    bool minuteRead = false;
-    const int hour = Alarm.AlarmHour.toInt(&hourRead);
-    const int minute = Alarm.AlarmMinute.toInt(&minuteRead);
-    if (!hourRead || !minuteRead || !QTime::isValid(hour, minute, 0))
-        return MissedRing::None;
-    // The latest alarm minute before now's lies 1 to 1440 minutes back, across midnight too.
-    const qint64 alarmMinute = hour * 60 + minute;
-    const qint64 back =
-        ((nowMinute - alarmMinute - 1) % MinutesPerDay + MinutesPerDay) % MinutesPerDay + 1;
-    if (nowMinute - back <= previousMinute)
-        return MissedRing::None;
-    // When it came due, in real time. A minute that a change to summer time skipped came at
-    // the change: the first minute after it that exists.
-    const qint64 dueDay = (nowMinute - back) / MinutesPerDay;
-    QDateTime due(previousTick.date().addDays(dueDay), QTime(hour, minute));
-    for (int skipped = 1; !due.isValid() && skipped < MinutesPerDay; ++skipped)
-        due = QDateTime(due.date(), QTime(hour, minute).addSecs(skipped * 60));
-    const qint64 lateness = std::min({back * 60 + now.time().second(), previousTick.secsTo(now),
-                                      due.isValid() ? due.secsTo(now) : previousTick.secsTo(now)});
-    return lateness <= LatestMissedRingSeconds ? MissedRing::Rings : MissedRing::TooLate;
-}
-
 void TForm1::TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil) {
     const QString alarm = AlarmTimeText();
-    std::fprintf(stderr,
-                 "vexmorn-alarm: missed the alarm of %s: the machine was asleep from %s to %s\n",
-                 qPrintable(alarm), qPrintable(asleepFrom.toString(QStringLiteral("HH:mm"))),
-                 qPrintable(asleepUntil.toString(QStringLiteral("HH:mm"))));
+    std::fprintf(stderr, "vexmorn-alarm: missed the alarm of %s: the machine was asleep %s\n",
+                 qPrintable(alarm), qUtf8Printable(SleepSpanText(asleepFrom, asleepUntil)));
     emit alarmMissed(alarm, asleepFrom, asleepUntil);
+}
+
+void TForm1::BackToFieldsAlarm() {
+    // Before the first ring the alarm texts are the fields' already.
+    if (Edit1->isEnabled())
+        return;
+    // A snooze missed has no minute to come back to: the next ring is the alarm the fields
+    // show, as it was before the first ring, and the button shows when that comes.
+    Edit1Change();
+    const QTime alarm = AlarmClockTime();
+    if (!alarm.isValid())
+        return;
+    Alarm.NextAlarmTime = NextDue(alarm, clock_.now());
+    Button1->setText(LongTimeText(Alarm.NextAlarmTime.time()));
 }
 
 void TForm1::OpenCustomFile() {

@@ -41,16 +41,17 @@ void ConnectSleepInhibitor(TForm1& form, SleepInhibitor& inhibitor) {
 
 void ConnectWakeAlarm(TForm1& form, WakeAlarm& wake) {
     // Said once, at start: the person who starts it from a terminal learns how to get it.
-    QObject::connect(&wake, &WakeAlarm::unavailable, &form, [&wake](const QString& why) {
+    QObject::connect(&wake, &WakeAlarm::unavailable, &form, [](const QString& why) {
         std::fprintf(stderr,
                      "vexmorn-alarm: the machine will not be woken for the alarm if it sleeps: "
-                     "%s; install the package, or run: sudo setcap cap_wake_alarm+ep %s\n",
-                     qUtf8Printable(why), qUtf8Printable(wake.helperPath()));
+                     "%s\n",
+                     qUtf8Printable(why));
     });
     wake.setAlarmTime(form.AlarmTimeText());
     // Also at every snooze, with the snooze time.
     QObject::connect(&form, &TForm1::alarmTimeChanged, &wake, &WakeAlarm::setAlarmTime);
     QObject::connect(&form, &TForm1::ringSnoozed, &wake, &WakeAlarm::ringAnswered);
+    QObject::connect(&form, &TForm1::alarmMissed, &wake, &WakeAlarm::ringMissed);
 }
 
 void GiveWakeAlarmBuses(WakeAlarm& wake, const BusConnections& buses,
@@ -75,7 +76,7 @@ DesktopServices::DesktopServices(TForm1& form, const BusConnections& buses, QObj
 DesktopServices::~DesktopServices() {
     form_.SetSessionIdle(nullptr);
     // Shared by every wait of the end: the services go after this, with the members.
-    const QDeadlineTimer end(EndTimeoutMs);
+    const QDeadlineTimer end = end_.value_or(QDeadlineTimer(EndTimeoutMs));
     if (notification_)
         notification_->endBy(end);
     if (inhibitor_)

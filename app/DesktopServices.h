@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDeadlineTimer>
 #include <QObject>
 #include <memory>
+#include <optional>
 
 class BusConnections;
 class DesktopIdle;
@@ -30,8 +32,11 @@ class DesktopServices : public QObject {
 public:
     // `buses` must be ready, and outlive this.
     DesktopServices(TForm1& form, const BusConnections& buses, QObject* parent = nullptr);
-    // Withdraws the notification and releases the portal's locks, all within EndTimeoutMs.
+    // Withdraws the notification and releases the portal's locks, all by the deadline given
+    // to endBy, else within EndTimeoutMs.
     ~DesktopServices() override;
+    // The program is ending: `deadline` bounds the whole end, these services' waits included.
+    void endBy(const QDeadlineTimer& deadline) { end_ = deadline; }
 
     // One bound for the whole end, however many services wait on a frozen session.
     static constexpr int EndTimeoutMs = 1000;
@@ -56,6 +61,7 @@ private:
     std::unique_ptr<ResumeWatcher> resume_;
     std::unique_ptr<QDBusServiceWatcher> portal_;
     std::unique_ptr<DesktopIdle> idle_;
+    std::optional<QDeadlineTimer> end_;
 };
 
 // Gives the wake-up its buses, which must be ready, the system bus again whenever it is reached

@@ -128,13 +128,10 @@ private:
     void StepField(QLineEdit* field, Qt::MouseButtons buttons, int limit, const QString& wrapLow);
     // Tells of a new alarm time once, however many rules set the same one.
     void AnnounceAlarmTime();
-    // Whether the watcher slept through the alarm minute, as when the machine was suspended:
-    // that minute lies after the previous tick's minute and before now's. At most half an hour
-    // ago it still rings (a tick in that minute would have); longer ago it is too late.
-    enum class MissedRing { None, Rings, TooLate };
-    MissedRing AlarmMissedSince(const QDateTime& previousTick, const QDateTime& now) const;
     // Tells of an alarm missed too long ago to ring: alarmMissed, and a line on standard error.
     void TellMissedRing(const QDateTime& asleepFrom, const QDateTime& asleepUntil);
+    // After a missed ring: the alarm waits for the time the fields show.
+    void BackToFieldsAlarm();
     QFileDialog* FileDialog();
     // Says out loud, once, that no sound can be played at all; again only after sound has
     // worked at a later check.

@@ -12,6 +12,7 @@
 #include "desktop/WindowActivation.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QScreen>
 #include <QSessionManager>
 #include <algorithm>
@@ -115,7 +116,7 @@ int main(int argc, char* argv[]) {
     Form1.show();
 
     // The machine is woken for the alarm without waiting for any bus.
-    WakeAlarm wake(WakeAlarm::FindHelper());
+    WakeAlarm wake(WakeAlarm::FindHelper(QCoreApplication::applicationDirPath()), clock);
     ConnectWakeAlarm(Form1, wake);
 
     // The desktop's services come once the buses answer, or never: the alarm must not depend
@@ -131,5 +132,12 @@ int main(int argc, char* argv[]) {
     else
         QObject::connect(&buses, &BusConnections::ready, &Form1, startServices);
 
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // One bound for the whole end, however many services wait on a frozen session: the wake-up
+    // is disarmed first, its helper ending while the others wait.
+    const QDeadlineTimer end(DesktopServices::EndTimeoutMs);
+    wake.endBy(end);
+    if (services)
+        services->endBy(end);
+    return status;
 }

@@ -1,5 +1,7 @@
 #include "desktop/RingNotification.h"
 
+#include "alarm/RingSchedule.h"
+
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
@@ -32,9 +34,6 @@ QDBusMessage NotificationCall(const QString& destination, const QString& method)
                                           method);
 }
 
-QString LocalTime(const QDateTime& moment) {
-    return moment.toLocalTime().toString(QStringLiteral("HH:mm"));
-}
 } // namespace
 
 RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
@@ -112,12 +111,12 @@ void RingNotification::showMissed(const QString& alarmTime, const QDateTime& asl
                                   const QDateTime& asleepUntil) {
     // No actions: it only tells; the desktop keeps it in its list, as it is neither
     // transient nor expiring.
-    pending_ = Notice{QStringLiteral("Missed alarm %1").arg(alarmTime),
-                      QStringLiteral("The machine was asleep from %1 to %2.")
-                          .arg(LocalTime(asleepFrom), LocalTime(asleepUntil)),
-                      NormalUrgency,
-                      {},
-                      false};
+    pending_ = Notice{
+        QStringLiteral("Missed alarm %1").arg(alarmTime),
+        QStringLiteral("The machine was asleep %1.").arg(SleepSpanText(asleepFrom, asleepUntil)),
+        NormalUrgency,
+        {},
+        false};
     update();
 }
 

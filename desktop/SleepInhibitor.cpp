@@ -146,10 +146,10 @@ void PortalLock::close(const QString& request) {
                                              QStringLiteral("Close")));
 }
 
-LogindSuspendLock::LogindSuspendLock(QDBusConnection bus, QString what, QObject* parent)
+LogindInhibitLock::LogindInhibitLock(QDBusConnection bus, QString what, QObject* parent)
     : SuspendLock(std::move(bus), parent), what_(std::move(what)) {}
 
-void LogindSuspendLock::take(const QString& reason) {
+void LogindInhibitLock::take(const QString& reason) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
         QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("Inhibit"));
@@ -161,7 +161,7 @@ void LogindSuspendLock::take(const QString& reason) {
     });
 }
 
-void LogindSuspendLock::release() {
+void LogindInhibitLock::release() {
     // Answers still to come close their descriptors as stale ones.
     forgetRequests();
     held_ = QDBusUnixFileDescriptor();

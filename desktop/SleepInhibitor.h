@@ -92,12 +92,12 @@ private:
 // portal, and against logind's own idle action; "handle-lid-switch" keeps a closed lid from
 // suspending the machine. The lock is the descriptor logind returns; closing it releases the
 // lock.
-class LogindSuspendLock final : public SuspendLock {
+class LogindInhibitLock final : public SuspendLock {
     Q_OBJECT
 
 public:
     // `what` is logind's name of what is held off: "sleep", "handle-lid-switch"...
-    explicit LogindSuspendLock(QDBusConnection bus, QString what = QStringLiteral("sleep"),
+    explicit LogindInhibitLock(QDBusConnection bus, QString what = QStringLiteral("sleep"),
                                QObject* parent = nullptr);
     void take(const QString& reason) override;
     // Releases the lock, and any still asked for.
@@ -136,7 +136,7 @@ private:
     void reportIfUnheld();
 
     PortalLock portal_;
-    LogindSuspendLock logind_;
+    LogindInhibitLock logind_;
     PortalLock screen_;
     QString reason_;
     bool reported_ = false;

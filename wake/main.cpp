@@ -7,7 +7,8 @@
 // keeps CAP_WAKE_ALARM permitted but not effective, raised only while it sets the timer.
 //
 // Orders come on standard input, one a line; answers go to standard output, one a line:
-//   arm SECONDS  ->  armed UNIX-SECONDS   expires SECONDS from now (at once if 0 or less)
+//   arm SECONDS  ->  armed UNIX-SECONDS   expires SECONDS from now (at once if 0), SECONDS
+//                                         from 0 to ten years
 //   disarm       ->  disarmed
 //   (anything else -> error TEXT)
 // and by themselves:
@@ -22,7 +23,6 @@
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -101,14 +102,20 @@ int SetTimer(int timer, int flags, const itimerspec& when) {
     return result;
 }
 
-// Arms the timer `seconds` from now on the wall clock; returns its expiry, or -1.
+// The furthest an order may set the timer: far beyond any alarm, and far from overflowing.
+constexpr std::int64_t LongestDelay = std::int64_t{10} * 366 * 24 * 60 * 60;
+// The longest order: anything longer is dropped, up to its newline.
+constexpr std::size_t LongestOrder = 4096;
+
+// Arms the timer `seconds` (0 to LongestDelay) from now on the wall clock; returns its expiry,
+// or -1.
 std::int64_t Arm(int timer, std::int64_t seconds) {
     timespec now{};
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
         return -1;
     itimerspec when{};
-    // Now at the earliest: one in the past expires at once, but 0 would disarm the timer.
-    when.it_value.tv_sec = now.tv_sec + std::max<std::int64_t>(seconds, 0);
+    // Now at the earliest, which expires at once: a zero time would disarm the timer.
+    when.it_value.tv_sec = now.tv_sec + seconds;
     when.it_value.tv_nsec = now.tv_nsec;
     if (SetTimer(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, when) != 0)
         return -1;
@@ -131,6 +138,11 @@ void Obey(int timer, std::string_view order) {
             std::from_chars(number.data(), number.data() + number.size(), seconds);
         if (error != std::errc() || end != number.data() + number.size()) {
             Answer("error not a number of seconds: " + std::string(number));
+            return;
+        }
+        if (seconds < 0 || seconds > LongestDelay) {
+            Answer("error seconds out of range (0 to " + std::to_string(LongestDelay) +
+                   "): " + std::string(number));
             return;
         }
         const std::int64_t expiry = Arm(timer, seconds);
@@ -174,6 +186,8 @@ int main() {
     Answer("ready");
 
     std::string pending;
+    // Within an order too long to keep: the rest of it, up to its newline, is dropped too.
+    bool dropping = false;
     pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {timer.get(), POLLIN, 0}};
     for (;;) {
         if (poll(watched, 2, -1) < 0) {
@@ -192,12 +206,18 @@ int main() {
                 return 0; // the program closed the pipe, or is gone
             pending.append(buffer, static_cast<std::size_t>(n));
             for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-                Obey(timer.get(), std::string_view(pending).substr(0, end));
+                if (!dropping)
+                    Obey(timer.get(), std::string_view(pending).substr(0, end));
+                dropping = false;
                 pending.erase(0, end + 1);
             }
-            // A line this long is no order: drop it rather than grow without end.
-            if (pending.size() > 4096)
+            // A line this long is no order: dropped whole rather than grown without end.
+            if (pending.size() > LongestOrder) {
                 pending.clear();
+                if (!std::exchange(dropping, true))
+                    Answer("error an order longer than " + std::to_string(LongestOrder) +
+                           " bytes, dropped");
+            }
         }
     }
 }

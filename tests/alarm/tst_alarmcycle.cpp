@@ -31,6 +31,8 @@ private slots:
     void missedWhileAsleep_data();
     void missedWhileAsleep();
     void snoozedAlarmMissedWhileAsleepRings();
+    void snoozedAlarmMissedTooLateGoesBackToTheFields_data();
+    void snoozedAlarmMissedTooLateGoesBackToTheFields();
     void alarmSetAfterItsMinuteBeganDoesNotRing();
     void sleepBeforeTheFirstTick();
     void daylightSavingGap_data();
@@ -567,6 +569,50 @@ void AlarmCycleTest::snoozedAlarmMissedWhileAsleepRings() {
     form.Button1->click();
     QCOMPARE(Alarm.NextAlarmTime, snoozedAt.addSecs(6 * 60));
     QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:24"));
+}
+
+void AlarmCycleTest::snoozedAlarmMissedTooLateGoesBackToTheFields_data() {
+    QTest::addColumn<int>("snoozes");
+    QTest::addColumn<QString>("missed");
+    QTest::newRow("first snooze") << 1 << QStringLiteral("07:08");
+    QTest::newRow("second snooze") << 2 << QStringLiteral("07:14");
+    QTest::newRow("third snooze") << 3 << QStringLiteral("07:18");
+}
+
+void AlarmCycleTest::snoozedAlarmMissedTooLateGoesBackToTheFields() {
+    QFETCH(int, snoozes);
+    QFETCH(QString, missed);
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    for (int snooze = 0; snooze < snoozes; ++snooze)
+        QVERIFY(ringAndSnooze(fixture) > 0);
+    QCOMPARE(form.AlarmTimeText(), missed);
+    QSignalSpy told(&form, &TForm1::alarmMissed);
+    QSignalSpy changed(&form, &TForm1::alarmTimeChanged);
+    // Asleep from a minute after the snooze until 45 minutes after the snoozed ring was due.
+    fixture.clock.current = fixture.clock.current.addSecs(60);
+    form.Timer2Timer();
+    const QTime due = QTime::fromString(missed, u"HH:mm");
+    fixture.clock.set(due.addSecs(45 * 60));
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    QCOMPARE(told.count(), 1);
+    // The next ring is the alarm the fields show, tomorrow, and the button says so.
+    QCOMPARE(form.Edit1->text() + u':' + form.Edit2->text(), QStringLiteral("07:00"));
+    QCOMPARE(form.AlarmTimeText(), QStringLiteral("07:00"));
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.first().first().toString(), QStringLiteral("07:00"));
+    QCOMPARE(Alarm.NextAlarmTime, QDateTime(QDate(2026, 12, 15), QTime(7, 0)));
+    QCOMPARE(form.Button1->text(), QStringLiteral("07:00:00"));
+    QVERIFY(!form.Edit1->isEnabled());
+
+    // The next morning: 07:00 rings, not the missed snooze's minute.
+    fixture.clock.current = QDateTime(QDate(2026, 12, 15), QTime(6, 59, 58));
+    form.Timer2Timer();
+    QVERIFY(!form.Button1->isEnabled());
+    fixture.tick();
+    QVERIFY(form.Button1->isEnabled());
+    QCOMPARE(told.count(), 1);
 }
 
 void AlarmCycleTest::alarmSetAfterItsMinuteBeganDoesNotRing() {

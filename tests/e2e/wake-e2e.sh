@@ -5,8 +5,9 @@
 # from /proc/PID/fdinfo), armed two minutes before the due ring, moved when the hour is
 # clicked, re-armed at a snooze, gone when the program ends or is killed; the lid lock from
 # the wake-up to the snooze against logind as python3-dbusmock plays it; KDE's power manager,
-# played by python3-dbusmock, where the helper is missing; and the one line on standard error
-# where nothing can arm.
+# played by python3-dbusmock, where the helper is missing, heard only from the power manager
+# itself; the end within a second behind a frozen session bus; and the one line on standard
+# error where nothing can arm.
 #
 # The program's wall clock is faked with libfaketime; its helper runs on the real one. So the
 # timer's expiry is checked as the time left, which both clocks agree on: the lead before the
@@ -115,6 +116,11 @@ emit_resume
 wait_until '[ "$(lid_locks)" = "Alarm 07:00 is about to ring|block" ]' 5 ||
     fail "no lid lock after the resume: $(lid_locks)"
 ok "after a resume a minute before the alarm logind holds the lid"
+# Suspended again by hand, resumed long after the alarm: the ring is missed, the lid let go.
+set_clock 07:45:00
+emit_resume
+wait_until '[ -z "$(lid_locks)" ]' 5 || fail "the lid lock outlived the missed ring: $(lid_locks)"
+ok "resumed at 07:45, the alarm missed: the lid lock is let go"
 stop_app
 
 echo "== no helper and no desktop wake-up: one line on standard error"
@@ -122,8 +128,9 @@ no_wake_helper=1 start_at nowhere 06:00:00
 wait_until 'grep -q "will not be woken" "$work/output.log"' 8 || fail "nothing said"
 sleep 1
 [ "$(grep -c . "$work/output.log")" -eq 1 ] || fail "more than one line: $(cat "$work/output.log")"
-grep -q "install the package, or run: sudo setcap cap_wake_alarm+ep /.*/libexec/vexmorn-alarm/vexmorn-alarm-wake$" \
+grep -q "there is no wake-up helper (vexmorn-alarm-wake is neither in $work/nowhere nor in $work/libexec/vexmorn-alarm), .*; install the package, which brings it$" \
     "$work/output.log" || fail "the line does not say how: $(cat "$work/output.log")"
+! grep -q setcap "$work/output.log" || fail "setcap on a helper that is not there: $(cat "$work/output.log")"
 ok "one line: $(cat "$work/output.log")"
 stop_app
 
@@ -158,22 +165,31 @@ helpers+=("$!")
 wait_until 'kde org.freedesktop.DBus.Mock.GetCalls >/dev/null 2>&1' 10 || fail "no KDE mock"
 # Cookies 41, 42, ...
 kde org.freedesktop.DBus.Mock.AddMethod org.kde.Solid.PowerManagement scheduleWakeup sot u \
-    'self.cookie = getattr(self, "cookie", 40) + 1; ret = dbus.UInt32(self.cookie)' >/dev/null
+    'self.cookie = getattr(self, "cookie", 40) + 1; self.caller = args[:2]; ret = dbus.UInt32(self.cookie)' >/dev/null
 kde org.freedesktop.DBus.Mock.AddMethod org.kde.Solid.PowerManagement clearWakeup i '' '' >/dev/null
+# The power manager's own call back, from its own connection, as KDE's makes it.
+kde org.freedesktop.DBus.Mock.AddMethod org.kde.Solid.PowerManagement CallBack i '' \
+    'self.connection.call_async(self.caller[0], self.caller[1], "org.kde.PowerManagement", "wakeupCallback", "i", (args[0],), None, None)' >/dev/null
 calls() { kde org.freedesktop.DBus.Mock.GetMethodCalls "$1"; }
-no_wake_helper=1 start_at kde 06:00:00
+# Woken for 06:58:00, half a minute ahead.
+no_wake_helper=1 start_at kde 06:57:30
 at_0658=$(date -d "today 06:58:00" +%s)
 wait_until 'calls scheduleWakeup | grep -q "uint64 $at_0658"' 8 ||
     fail "scheduleWakeup not asked for 06:58:00 ($at_0658): $(calls scheduleWakeup)"
 ok "scheduleWakeup asked for 06:58:00 by the program's clock: $(calls scheduleWakeup)"
 service=$(calls scheduleWakeup | grep -o "':[0-9.]*'" | head -n 1 | tr -d "'")
 path=$(calls scheduleWakeup | grep -o "objectpath '[^']*'" | head -n 1 | cut -d"'" -f2)
+# Another client of the session bus, with the cookie: not the power manager.
 gdbus call --session --dest "$service" --object-path "$path" \
     --method org.kde.PowerManagement.wakeupCallback 41 >/dev/null ||
     fail "the program has no wakeupCallback at $service $path"
+sleep 1
+[ -z "$(lid_locks)" ] || fail "another client's callback took the lid lock: $(lid_locks)"
+ok "a callback from another client of the session bus takes no lid lock"
+kde org.kde.Solid.PowerManagement.CallBack 41 >/dev/null
 wait_until '[ "$(lid_locks)" = "Alarm 07:00 is about to ring|block" ]' 5 ||
     fail "no lid lock after KDE's callback: $(lid_locks)"
-ok "KDE's callback on $path takes the lid lock"
+ok "the power manager's callback on $path takes the lid lock"
 xdotool mousemove --window "$window" 32 105 click 1
 at_0758=$(date -d "today 07:58:00" +%s)
 wait_until 'calls scheduleWakeup | grep -q "uint64 $at_0758"' 5 ||
@@ -192,5 +208,24 @@ app_pid=""
 [[ $(calls clearWakeup) == *"[<43>]"* ]] || fail "cookie 43 not cleared at the end: $(calls clearWakeup)"
 ok "cookie 43 cleared at the end: $(calls clearWakeup)"
 [ ! -s "$work/output.log" ] || fail "it wrote: $(cat "$work/output.log")"
+
+echo "== the end behind a frozen session bus, KDE's wake-up in use: one second in all"
+asked=$(calls scheduleWakeup | grep -o "uint64 $at_0658" | wc -l)
+no_wake_helper=1 start_at frozen 06:00:00
+wait_until '[ "$(calls scheduleWakeup | grep -o "uint64 $at_0658" | wc -l)" -gt "$asked" ]' 8 ||
+    fail "scheduleWakeup not asked: $(calls scheduleWakeup)"
+sleep 1
+session_bus=$(pgrep -f -- "--address=$DBUS_SESSION_BUS_ADDRESS\$") || fail "no session bus daemon"
+kill -STOP "$session_bus"
+start=$(date +%s.%N)
+wmctrl -i -c "$window"
+# Looked at every 20 ms: tail's own second would be measured too.
+timeout 10 tail -s 0.02 --pid="$app_pid" -f /dev/null ||
+    { kill -CONT "$session_bus"; fail "the program did not end"; }
+took=$(echo "$(date +%s.%N) - $start" | bc)
+kill -CONT "$session_bus"
+app_pid=""
+[ "$(echo "$took < 1.5" | bc)" -eq 1 ] || fail "the end took $took s"
+ok "the end behind a frozen session bus took $took s"
 
 echo "$passed passed, 0 failed"

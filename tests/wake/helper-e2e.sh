@@ -80,10 +80,33 @@ took=$(echo "$(date +%s.%N) - $start" | bc)
 [ "$(echo "$took > 1.8 && $took < 3" | bc)" -eq 1 ] || fail "expired after $took s"
 ok "armed 2 s ahead, it says expired after $took s"
 
-order "arm -5"
+order "arm 0"
 [[ $(answer) =~ ^armed\ [0-9]+$ ]] || fail "not armed"
-[ "$(answer)" = expired ] || fail "a time already past did not expire at once"
-ok "a time already past expires at once"
+[ "$(answer)" = expired ] || fail "0 s did not expire at once"
+ok "0 s from now expires at once"
+
+# Seconds from 0 to ten years: beyond that, and below 0, refused without arming (no overflow
+# of the expiry in the one program with a capability).
+for seconds in -5 316224001 9223372036854775807 -9223372036854775808; do
+    order "arm $seconds"
+    [[ $(answer) == "error seconds out of range (0 to 316224000): $seconds" ]] ||
+        fail "arm $seconds was not refused"
+done
+order "arm 316224000"
+[[ $(answer) =~ ^armed\ [0-9]+$ ]] || fail "ten years not armed"
+left=$(seconds_left)
+[ "$left" -ge 316223990 ] && [ "$left" -le 316224000 ] || fail "$left s left for ten years"
+ok "seconds below 0 or beyond ten years are refused; ten years arm"
+
+# An order over 4 KiB is dropped up to its newline: the text after it in that line is no
+# order, the next line is.
+{ head -c 5000 /dev/zero | tr '\0' x; printf 'arm 1\narm 3600\n'; } >&"${helper[1]}"
+[ "$(answer)" = "error an order longer than 4096 bytes, dropped" ] || fail "the long order not told"
+[[ $(answer) =~ ^armed\ [0-9]+$ ]] || fail "the next order was not obeyed"
+left=$(seconds_left)
+[ "$left" -ge 3597 ] && [ "$left" -le 3600 ] || fail "$left s left: the dropped line's tail was obeyed"
+! read -r -t 2 line <&"${helper[0]}" || fail "after the long order it said: $line"
+ok "an order over 4 KiB is dropped to its newline; the next is obeyed"
 
 # fdinfo cannot show this: an alarm timer's it_value keeps counting down to its old expiry
 # after it is disarmed. Its silence does.
