@@ -9,7 +9,6 @@
 #include "desktop/WindowActivation.h"
 
 #include <QApplication>
-#include <QKeyEvent>
 #include <QTimer>
 #include <cstdio>
 #include <utility>
@@ -17,19 +16,8 @@
 namespace {
 constexpr std::uint32_t RingStartVolume = 500;
 constexpr std::uint32_t RampStep = 1000;
-// Keys already on their way to another program when the ring took the focus arrive within this.
-constexpr qint64 AnswerKeysHeldOffMs = 1000;
 // Time for the desktop to hand over the focus, or to refuse it.
 constexpr int FocusAnswerMs = 700;
-
-// During a custom ring: how often the output is listened to, how long it may stay silent
-// before Buzz rings, and how Buzz then pauses now and then to hear whether the player has
-// begun (what the monitor hears at first in a pause is still Buzz).
-constexpr int ListenEveryMs = 250;
-constexpr qint64 SilentAtMostMs = 5000;
-constexpr qint64 BuzzBetweenPausesMs = 4000;
-constexpr qint64 PauseEchoMs = 300;
-constexpr qint64 PauseMs = 1000;
 
 // The alarm time the watcher compares with; invalid while the alarm texts are no time.
 QTime AlarmClockTime() {
@@ -76,8 +64,8 @@ void TForm1::Timer2Timer() {
             }
             SetVolume(RingStartVolume);
             lastRampStep_ = QDateTime();
-            HoldOffAnswerKeys();
-            ringTakesFocus_.setRemainingTime(AnswerKeysHeldOffMs);
+            ringKeys_.ringStarted();
+            RingKeys::clearTheWay();
             BringToFront();
             // Before the sound starts, which would hold the output while it plays.
             CheckSoundOutput();
@@ -140,90 +128,6 @@ void TForm1::BackToFieldsAlarm() {
     Button1->setText(LongTimeText(Alarm.NextAlarmTime.time()));
 }
 
-void TForm1::OpenCustomFile() {
-    const std::uint64_t ring = ++customRings_;
-    customFileDoubted_ = true;
-    const QString file = customFileName_;
-    audio_.OpenWithShell(file, this, [this, ring, file](bool opened) {
-        if (!opened)
-            RingBuzzInstead(ring, QStringLiteral("nothing could open \"%1\" (it is gone, or no "
-                                                 "program on this desktop opens it)")
-                                      .arg(file));
-    });
-    // Where the output cannot be listened to, the opener's status alone decides.
-    if (!audio_.StartListening())
-        return;
-    customSound_ = CustomSound::Player;
-    customSoundSince_.start();
-    customSilenceTold_ = false;
-    listenTimer_->start(ListenEveryMs);
-}
-
-void TForm1::ListenToCustomRing() {
-    // Where the meter gives no reading (not yet, or the server will not let us listen),
-    // nothing is known: no Buzz for that, as where the output cannot be listened to at all.
-    const std::optional<float> peak = audio_.OutputPeak();
-    const bool heard = !peak || *peak > 0;
-    const QString buzz = QStringLiteral("Beep\\") + ComboBox1->itemText(0) + QStringLiteral(".wav");
-    switch (customSound_) {
-    case CustomSound::Player:
-        if (heard) {
-            customSoundSince_.start();
-        } else if (customSoundSince_.hasExpired(SilentAtMostMs)) {
-            if (!std::exchange(customSilenceTold_, true))
-                std::fprintf(stderr,
-                             "vexmorn-alarm: nothing was heard of \"%s\" for %lld s; ringing "
-                             "with Buzz until it is\n",
-                             qPrintable(customFileName_), SilentAtMostMs / 1000);
-            customSound_ = CustomSound::Buzz;
-            customSoundSince_.start();
-            audio_.PlaySound(buzz, PlayMode::Looping);
-        }
-        break;
-    case CustomSound::Buzz:
-        if (customSoundSince_.hasExpired(BuzzBetweenPausesMs)) {
-            customSound_ = CustomSound::Pause;
-            customSoundSince_.start();
-            audio_.PlaySound(StopRequest, PlayMode::Synchronous);
-        }
-        break;
-    case CustomSound::Pause:
-        if (!customSoundSince_.hasExpired(PauseEchoMs))
-            break;
-        if (heard) {
-            // The player plays: Buzz stays off while it is heard.
-            customSound_ = CustomSound::Player;
-            customSoundSince_.start();
-        } else if (customSoundSince_.hasExpired(PauseMs)) {
-            customSound_ = CustomSound::Buzz;
-            customSoundSince_.start();
-            audio_.PlaySound(buzz, PlayMode::Looping);
-        }
-        break;
-    }
-}
-
-void TForm1::StopListeningToCustomRing() {
-    if (!listenTimer_->isActive())
-        return;
-    listenTimer_->stop();
-    audio_.StopListening();
-}
-
-void TForm1::RingBuzzInstead(std::uint64_t ring, const QString& why) {
-    // Only for the ring still under way with its file in doubt, and only once.
-    if (ring != customRings_ || !customFileDoubted_ || !Button1->isEnabled() ||
-        !CustomEntrySelected())
-        return;
-    customFileDoubted_ = false;
-    // A silent ring would only ramp up and snooze itself: ring with Buzz instead, as the
-    // rings after a custom one do anyway.
-    std::fprintf(stderr, "vexmorn-alarm: %s; ringing with Buzz instead\n", qPrintable(why));
-    StopListeningToCustomRing();
-    ComboBox1->setCurrentIndex(0);
-    audio_.PlaySound(SelectedSoundName(), PlayMode::Looping);
-}
-
 void TForm1::RunWatcherNow() {
     RunReported(this, [this] { Timer2Timer(); });
 }
@@ -281,39 +185,6 @@ void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked
         showNormal();
     raise();
     RequestActivation(this, activationToken, personAsked);
-}
-
-void TForm1::HoldOffAnswerKeys() {
-    answerKeysHeldOff_.setRemainingTime(AnswerKeysHeldOffMs);
-    // Keys down from before are no answer, however long they are held.
-    answerKeysDown_.clear();
-    shortcutRepeated_ = false;
-}
-
-bool TForm1::AnswerKeyRefused(const QEvent* event) {
-    switch (event->type()) {
-    case QEvent::ShortcutOverride:
-        // Comes first with the key of a shortcut: Alt+S held down repeats it.
-        shortcutRepeated_ = static_cast<const QKeyEvent*>(event)->isAutoRepeat();
-        return false;
-    case QEvent::Shortcut:
-        return !answerKeysHeldOff_.hasExpired() || shortcutRepeated_;
-    case QEvent::KeyPress:
-    case QEvent::KeyRelease:
-        break;
-    default:
-        return false;
-    }
-    const auto* key = static_cast<const QKeyEvent*>(event);
-    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter && key->key() != Qt::Key_Space)
-        return false;
-    // Only a fresh press answers, and the release of one (Space clicks on its release).
-    if (event->type() == QEvent::KeyRelease)
-        return key->isAutoRepeat() || !answerKeysDown_.remove(key->key());
-    if (key->isAutoRepeat() || !answerKeysHeldOff_.hasExpired())
-        return true;
-    answerKeysDown_.insert(key->key());
-    return false;
 }
 
 void TForm1::Button1Click() {

@@ -2,6 +2,8 @@
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QFileDialog>
 
 void TForm1::ComboBox1Change() {
@@ -10,7 +12,13 @@ void TForm1::ComboBox1Change() {
     QFileDialog* dialog = FileDialog();
     if (!customFileName_.isEmpty())
         dialog->selectFile(customFileName_);
-    if (dialog->exec() == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
+    const int answer = dialog->exec();
+    // A name typed and taken with Return may leave the completion list up, a window of its
+    // own that would take the keys and clicks meant for Snooze.
+    for (const QCompleter* completer : dialog->findChildren<QCompleter*>())
+        if (completer->popup()->isVisible())
+            completer->popup()->hide();
+    if (answer == QDialog::Accepted && !dialog->selectedFiles().isEmpty())
         customFileName_ = dialog->selectedFiles().constFirst();
     else
         ComboBox1->setCurrentIndex(0);

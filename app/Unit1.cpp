@@ -197,9 +197,18 @@ QString TForm1::SelectedSoundName() const {
 }
 
 bool TForm1::event(QEvent* event) {
-    // A shortcut's key comes here first when no control has the focus: whether it repeats.
-    if (event->type() == QEvent::ShortcutOverride)
-        AnswerKeyRefused(event);
+    // Keys that no control takes come here, and so does a shortcut's key first when no control
+    // has the focus: whether each is fresh. Snooze is the window's default button: Enter
+    // presses it wherever the focus is.
+    const bool refused = ringKeys_.refused(event);
+    if (event->type() == QEvent::KeyPress && Button1->isEnabled()) {
+        const int key = static_cast<const QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            if (!refused)
+                Button1->click();
+            return true;
+        }
+    }
     return QWidget::event(event);
 }
 
@@ -214,16 +223,6 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->setAccepted(action != CloseAction::None);
 }
 
-void TForm1::keyPressEvent(QKeyEvent* event) {
-    // Snooze is the window's default button: Enter presses it wherever the focus is.
-    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-    if (enter && Button1->isEnabled() && !AnswerKeyRefused(event)) {
-        Button1->click();
-        return;
-    }
-    QWidget::keyPressEvent(event);
-}
-
 bool TForm1::focusNextPrevChild(bool next) {
     // A control that is disabled while it has the focus would hand it to the next one, where
     // a stray key moves the slider or empties a field. The window keeps it instead, so that
@@ -236,9 +235,12 @@ bool TForm1::focusNextPrevChild(bool next) {
 }
 
 void TForm1::changeEvent(QEvent* event) {
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && Button1->isEnabled() &&
-        !ringTakesFocus_.hasExpired())
-        HoldOffAnswerKeys();
+    if (event->type() == QEvent::ActivationChange) {
+        if (isActiveWindow())
+            ringKeys_.windowActivated(Button1->isEnabled());
+        else
+            ringKeys_.windowDeactivated();
+    }
     // The person has come to the window: the ring's mark has done its work.
     if (event->type() == QEvent::ActivationChange && isActiveWindow() && HasDesktopFocus(this))
         UnmarkForAttention(this);
@@ -247,7 +249,7 @@ void TForm1::changeEvent(QEvent* event) {
 
 bool TForm1::eventFilter(QObject* watched, QEvent* event) {
     if (watched == Button1)
-        return AnswerKeyRefused(event);
+        return ringKeys_.refused(event);
     // A disabled field still passes its events through here; Qt ignores them, and so do we.
     if ((watched != Edit1 && watched != Edit2) || !static_cast<QWidget*>(watched)->isEnabled())
         return QWidget::eventFilter(watched, event);

@@ -2,13 +2,12 @@
 
 #include "ui_Unit1.h"
 
+#include "alarm/RingKeys.h"
 #include "app/VolumeRecord.h"
 #include "audio/AudioBackend.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
-#include <QSet>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -115,7 +114,6 @@ signals:
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
@@ -151,13 +149,6 @@ private:
     void RingBuzzInstead(std::uint64_t ring, const QString& why);
     bool CustomEntrySelected() const;
     void ShowAndAskForFocus(const QString& activationToken, bool personAsked);
-    // Enter, Space and Alt+S typed for another program just before the ring took the focus
-    // must not snooze: they are ignored for a moment after the ring starts, and after the
-    // window gains the focus the ring asked for. A focus the person gives later holds nothing
-    // off. Nor does a key held down answer: only a fresh press, never its repeats, nor a key
-    // that was down already.
-    void HoldOffAnswerKeys();
-    bool AnswerKeyRefused(const QEvent* event);
     QString SelectedSoundName() const;
 
     AudioBackend& audio_;
@@ -192,13 +183,8 @@ private:
     bool customSilenceTold_ = false;
     // The alarm time last told of through alarmTimeChanged.
     QString announcedAlarmTime_;
-    // Until when Enter, Space and Alt+S do not snooze.
-    QDeadlineTimer answerKeysHeldOff_;
-    // Enter and Space pressed afresh since then, and whether the last shortcut key repeated.
-    QSet<int> answerKeysDown_;
-    bool shortcutRepeated_ = false;
-    // Until when a focus that comes is the one the ring's start asked for.
-    QDeadlineTimer ringTakesFocus_;
+    // Which of Enter, Space and Alt+S answer the ring.
+    RingKeys ringKeys_;
     SessionIdle* sessionIdle_ = nullptr;
     // The desktop shows the notification of the ring under way.
     bool ringNotified_ = false;

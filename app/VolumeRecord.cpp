@@ -5,13 +5,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <QStringList>
+#include <QTemporaryFile>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 const QString FileName = QStringLiteral("vexmorn-alarm-volume");
@@ -116,10 +117,17 @@ bool VolumeRecord::Keep(const Content& content) {
              .join(u'\n') +
          u'\n')
             .toUtf8();
-    QSaveFile file(path_);
-    return file.open(QIODevice::WriteOnly) &&
-           file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) &&
-           file.write(text) == text.size() && file.flush() && file.commit();
+    // Written whole into a new file beside it (made afresh, mode 0600), then renamed over it:
+    // whatever lies at the path, a link included, is replaced and never written through.
+    QTemporaryFile file(path_ + QStringLiteral(".XXXXXX"));
+    if (!file.open() || file.write(text) != text.size() || !file.flush() ||
+        ::fsync(file.handle()) != 0 ||
+        ::rename(QFile::encodeName(file.fileName()).constData(),
+                 QFile::encodeName(path_).constData()) != 0)
+        return false;
+    // Renamed: nothing is left to remove.
+    file.setAutoRemove(false);
+    return true;
 }
 
 std::optional<VolumeRecord::Content> VolumeRecord::Read() const {

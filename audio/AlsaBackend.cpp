@@ -56,7 +56,7 @@ void AlsaBackend::PlaySound(const QString& name, PlayMode mode) {
     if (isBlank(name))
         player_.stop();
     else
-        player_.playToEnd(*openSoundOrDefaultTone(name));
+        player_.playToEnd(openSoundOrDefaultTone(name));
 }
 
 void AlsaBackend::OpenWithShell(const QString& fileName, QObject* context,

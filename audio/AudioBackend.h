@@ -68,8 +68,9 @@ public:
     virtual bool StartListening() { return false; }
     virtual void StopListening() {}
     // The loudest sample the output played since the previous call, from 0 (digital silence)
-    // to 1 (full scale), our own sounds included; nothing while the meter does not run (not
-    // listening, not yet or no longer reading, or refused by the server).
+    // to 1 (full scale), our own sounds included, as played before the output's volume;
+    // nothing while the meter does not run (not listening, not yet or no longer reading, or
+    // refused by the server) or the output's volume hides everything.
     virtual std::optional<float> OutputPeak() { return std::nullopt; }
 
     // What the rest of the program calls reading the volume: a fresh look-up, then the read.

@@ -7,6 +7,8 @@
 #include "audio/PulseSinkControl.h"
 #include "audio/PulseVolume.h"
 
+#include <utility>
+
 namespace {
 
 // Any control identifier other than 0: the default sink is looked up afresh on every call.
@@ -140,5 +142,16 @@ void PulseBackend::StopListening() {
 }
 
 std::optional<float> PulseBackend::OutputPeak() {
-    return parts_->monitor.takePeak();
+    const std::optional<float> peak = parts_->monitor.takePeak();
+    const auto [softwareVolume, volume] =
+        parts_->connection.state().read([](const pulse::ServerState& state) {
+            return std::pair(state.softwareVolume, state.volume);
+        });
+    if (!peak || !softwareVolume)
+        return peak;
+    // Heard after the output's volume: the level of what is played is the reading without it.
+    const double gain = pa_sw_volume_to_linear(pa_cvolume_max(&volume));
+    if (gain <= 0)
+        return std::nullopt;
+    return static_cast<float>(*peak / gain);
 }

@@ -187,6 +187,7 @@ void Connection::onSinkInfo(const pa_sink_info* info, int eol) {
             state.volume = info->volume;
             state.channelMap = info->channel_map;
             state.muted = info->mute != 0;
+            state.softwareVolume = (info->flags & PA_SINK_HW_VOLUME_CTRL) == 0;
             state.monitorSource = info->monitor_source_name ? info->monitor_source_name : "";
             state.lostAt.reset();
             found = foundSink_ != info->name;

@@ -24,6 +24,10 @@ struct ServerState {
     pa_cvolume volume{};
     pa_channel_map channelMap{};
     bool muted = false;
+    // The server applies the sink's volume to the samples itself, before its monitor hears
+    // them (a sink without a hardware volume, such as a null sink); otherwise the monitor hears
+    // the samples before the volume.
+    bool softwareVolume = false;
     // The source that records what the default sink plays.
     std::string monitorSource;
     // When a connection that had an output was lost; cleared once an output is known again.

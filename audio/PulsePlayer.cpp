@@ -31,7 +31,7 @@ void Player::startLoop(const QString& name) {
     Loop loop;
     loop.sound = readAhead(openSound(name), true);
     loop.onTone = !loop.sound;
-    // Released after the lock: its reader may be in a slow read.
+    // Released after the lock, which its release does not need.
     std::optional<Loop> released;
     const auto lock = connection_.lock();
     // A loop still wanted (its stream gone) is the same ring going on; otherwise a new one.
@@ -50,7 +50,7 @@ void Player::startLoop(const QString& name) {
 void Player::stopLoop() {
     if (!connection_.valid())
         return;
-    // Released after the lock: its reader may be in a slow read.
+    // Released after the lock, which its release does not need.
     std::optional<Loop> released;
     const auto lock = connection_.lock();
     loopStream_.reset();

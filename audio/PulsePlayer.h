@@ -12,11 +12,10 @@
 namespace pulse {
 
 // Our sounds on the server: the loop, which plays on after the server comes back, and the
-// sound played to its end. Sound files are opened on the window's thread and decoded ahead on
-// threads of their own (SoundReadAhead), which are joined on the window's thread without the
-// server thread's lock: the server thread only takes what has been read, so a slow read never
-// holds it, nor the window's volume changes waiting for it. A sound the server refuses plays
-// as the default tone.
+// sound played to its end. Sound files are opened and decoded ahead on threads of their own
+// (openSound, SoundReadAhead), which nobody waits for: the server thread only takes what has
+// been read, so a slow read never holds it, nor the window's volume changes, nor a stop. A
+// sound that cannot be opened in time or that the server refuses plays as the default tone.
 class Player {
 public:
     explicit Player(Connection& connection) : connection_(connection) {}

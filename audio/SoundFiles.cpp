@@ -5,10 +5,15 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <pulse/sample.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 QStringList soundFolders() {
     return soundFoldersFor(QCoreApplication::applicationDirPath(), QDir::currentPath());
@@ -43,10 +48,12 @@ std::unique_ptr<SoundStream> SoundStream::openFile(const QString& path) {
     SF_INFO info{};
     std::unique_ptr<SNDFILE, Closer> file(
         sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
-    // More channels than any output takes is no sound we can play.
+    // More channels or a higher rate than any output takes is no sound we can play; a header
+    // that claims such a rate would also have it read ahead into a buffer of gigabytes.
     constexpr int MostChannels = 8;
+    constexpr int HighestRate = static_cast<int>(PA_RATE_MAX);
     if (!file || info.channels <= 0 || info.channels > MostChannels || info.samplerate <= 0 ||
-        info.frames <= 0)
+        info.samplerate > HighestRate || info.frames <= 0)
         return nullptr;
     // A header can promise what the data does not hold: the first frame must decode.
     std::vector<std::int16_t> first(static_cast<std::size_t>(info.channels));
@@ -111,41 +118,73 @@ constexpr unsigned BlocksPerSecond = 10;
 
 } // namespace
 
+struct SoundReadAhead::Shared {
+    Read read;
+    std::unique_ptr<SoundStream> sound; // the sound read, when it is ours
+    unsigned channels = 1;
+    std::size_t blockFrames = 1;
+    mutable std::mutex mutex;
+    std::condition_variable taken;
+    std::vector<std::int16_t> buffer; // a ring of frames
+    std::size_t first = 0;            // the frame taken next
+    std::size_t held = 0;             // frames read and not yet taken
+    bool ended = false;               // the reader has read the last frame
+    bool stop = false;                // nobody takes frames any more
+};
+
 SoundReadAhead::SoundReadAhead(std::unique_ptr<SoundStream> sound, bool loop)
     : SoundReadAhead(sound->channels(), sound->sampleRate(),
                      [stream = sound.get(), loop](std::int16_t* out, std::size_t frames) {
                          return stream->read(out, frames, loop);
                      }) {
-    sound_ = std::move(sound);
+    const std::lock_guard lock(shared_->mutex);
+    shared_->sound = std::move(sound);
 }
 
 SoundReadAhead::SoundReadAhead(unsigned channels, unsigned sampleRate, Read read)
-    : channels_(channels), sampleRate_(sampleRate), read_(std::move(read)),
-      blockFrames_(std::max(1U, sampleRate / BlocksPerSecond)),
-      buffer_(std::size_t{sampleRate} * SecondsAhead * channels),
-      reader_([this](const std::stop_token& stop) { readAhead(stop); }) {}
+    : channels_(channels), sampleRate_(sampleRate), shared_(std::make_shared<Shared>()) {
+    shared_->read = std::move(read);
+    shared_->channels = channels;
+    shared_->blockFrames = std::max(1U, sampleRate / BlocksPerSecond);
+    shared_->buffer.resize(std::size_t{sampleRate} * SecondsAhead * channels);
+    // Left to end by itself: it keeps what it shares, the sound it reads included.
+    std::thread([shared = shared_] { readAhead(*shared); }).detach();
+}
 
-void SoundReadAhead::readAhead(const std::stop_token& stop) {
-    const std::size_t capacity = buffer_.size() / channels_;
-    std::vector<std::int16_t> block(blockFrames_ * channels_);
+SoundReadAhead::~SoundReadAhead() {
+    {
+        const std::lock_guard lock(shared_->mutex);
+        shared_->stop = true;
+    }
+    shared_->taken.notify_all();
+}
+
+void SoundReadAhead::readAhead(Shared& shared) {
+    const std::size_t capacity = shared.buffer.size() / shared.channels;
+    const std::size_t blockFrames = shared.blockFrames;
+    const unsigned channels = shared.channels;
+    std::vector<std::int16_t> block(blockFrames * channels);
     for (;;) {
         {
-            std::unique_lock lock(mutex_);
-            if (!taken_.wait(lock, stop, [&] { return capacity - held_ >= blockFrames_; }) ||
-                stop.stop_requested())
+            std::unique_lock lock(shared.mutex);
+            shared.taken.wait(lock,
+                              [&] { return shared.stop || capacity - shared.held >= blockFrames; });
+            if (shared.stop)
                 return;
         }
         // Not holding the lock: the player takes what was read before meanwhile.
-        const std::size_t read = read_(block.data(), blockFrames_);
-        const std::lock_guard lock(mutex_);
+        const std::size_t read = shared.read(block.data(), blockFrames);
+        const std::lock_guard lock(shared.mutex);
+        if (shared.stop)
+            return;
         for (std::size_t frame = 0; frame < read; ++frame) {
-            const std::size_t at = (first_ + held_ + frame) % capacity;
-            std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(frame * channels_), channels_,
-                        buffer_.begin() + static_cast<std::ptrdiff_t>(at * channels_));
+            const std::size_t at = (shared.first + shared.held + frame) % capacity;
+            std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(frame * channels), channels,
+                        shared.buffer.begin() + static_cast<std::ptrdiff_t>(at * channels));
         }
-        held_ += read;
-        if (read < blockFrames_) {
-            ended_ = true;
+        shared.held += read;
+        if (read < blockFrames) {
+            shared.ended = true;
             return;
         }
     }
@@ -154,26 +193,28 @@ void SoundReadAhead::readAhead(const std::stop_token& stop) {
 std::size_t SoundReadAhead::take(std::int16_t* out, std::size_t frames) {
     std::size_t count = 0;
     {
-        const std::lock_guard lock(mutex_);
-        const std::size_t capacity = buffer_.size() / channels_;
-        count = std::min(frames, held_);
+        const std::lock_guard lock(shared_->mutex);
+        const std::vector<std::int16_t>& buffer = shared_->buffer;
+        const std::size_t capacity = buffer.size() / channels_;
+        const std::size_t first = shared_->first;
+        count = std::min(frames, shared_->held);
         // In at most two runs: up to the ring's end, then from its start.
-        const std::size_t firstRun = std::min(count, capacity - first_);
+        const std::size_t firstRun = std::min(count, capacity - first);
         const auto at = [&](std::size_t frame) {
-            return buffer_.begin() + static_cast<std::ptrdiff_t>(frame * channels_);
+            return buffer.begin() + static_cast<std::ptrdiff_t>(frame * channels_);
         };
-        std::copy(at(first_), at(first_ + firstRun), out);
+        std::copy(at(first), at(first + firstRun), out);
         std::copy(at(0), at(count - firstRun), out + firstRun * channels_);
-        first_ = (first_ + count) % capacity;
-        held_ -= count;
+        shared_->first = (first + count) % capacity;
+        shared_->held -= count;
     }
-    taken_.notify_all();
+    shared_->taken.notify_all();
     return count;
 }
 
 bool SoundReadAhead::finished() const {
-    const std::lock_guard lock(mutex_);
-    return ended_ && held_ == 0;
+    const std::lock_guard lock(shared_->mutex);
+    return shared_->ended && shared_->held == 0;
 }
 
 Sound defaultTone() {
@@ -197,9 +238,43 @@ Sound defaultTone() {
     return tone;
 }
 
+std::unique_ptr<SoundStream> openWithin(std::function<std::unique_ptr<SoundStream>()> open,
+                                        std::chrono::milliseconds limit) {
+    struct Opening {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<std::unique_ptr<SoundStream>> sound;
+        bool abandoned = false;
+    };
+    const auto opening = std::make_shared<Opening>();
+    std::thread([opening, open = std::move(open)] {
+        std::unique_ptr<SoundStream> sound = open();
+        {
+            const std::lock_guard lock(opening->mutex);
+            if (!opening->abandoned)
+                opening->sound = std::move(sound);
+        }
+        opening->done.notify_all();
+        // A sound opened too late is closed here, with this thread.
+    }).detach();
+    std::unique_lock lock(opening->mutex);
+    if (!opening->done.wait_for(lock, limit, [&] { return opening->sound.has_value(); })) {
+        opening->abandoned = true;
+        return nullptr;
+    }
+    return std::move(*opening->sound);
+}
+
 std::unique_ptr<SoundStream> openSound(const QString& name) {
-    const auto path = resolveSoundName(name, soundFolders());
-    return path ? SoundStream::openFile(*path) : nullptr;
+    // A local disk opens a sound within milliseconds; one that takes longer (a share that has
+    // stopped answering, a disk spinning up) rings with the default tone rather than late.
+    constexpr std::chrono::milliseconds OpenLimit{500};
+    return openWithin(
+        [name, folders = soundFolders()]() -> std::unique_ptr<SoundStream> {
+            const auto path = resolveSoundName(name, folders);
+            return path ? SoundStream::openFile(*path) : nullptr;
+        },
+        OpenLimit);
 }
 
 std::unique_ptr<SoundStream> openSoundOrDefaultTone(const QString& name) {

@@ -5,14 +5,11 @@
 
 #include <sndfile.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
 // A sound held in memory: interleaved 16-bit samples.
@@ -69,8 +66,8 @@ private:
 
 // A sound read ahead of its player on a thread of its own, into a buffer of a few seconds, so
 // that the player takes samples without ever waiting for a read: a file on a slow disk or
-// share holds up only the reader. The reader is stopped and joined when this goes; a read
-// under way is waited for then.
+// share holds up only the reader. When this goes, the reader is told to stop and left to end
+// by itself, with the sound it reads: nobody waits for a read under way.
 class SoundReadAhead {
 public:
     // Reads up to `frames` interleaved frames into `out`; fewer than asked only at the end.
@@ -82,7 +79,7 @@ public:
     SoundReadAhead(unsigned channels, unsigned sampleRate, Read read);
     SoundReadAhead(const SoundReadAhead&) = delete;
     SoundReadAhead& operator=(const SoundReadAhead&) = delete;
-    ~SoundReadAhead() = default;
+    ~SoundReadAhead();
 
     unsigned channels() const { return channels_; }
     unsigned sampleRate() const { return sampleRate_; }
@@ -93,21 +90,13 @@ public:
     bool finished() const;
 
 private:
-    void readAhead(const std::stop_token& stop);
+    // What the reader and the player share; the reader keeps it for as long as it runs.
+    struct Shared;
+    static void readAhead(Shared& shared);
 
     unsigned channels_;
     unsigned sampleRate_;
-    std::unique_ptr<SoundStream> sound_; // the sound read, when this owns it
-    Read read_;
-    std::size_t blockFrames_;
-    mutable std::mutex mutex_;
-    std::condition_variable_any taken_;
-    std::vector<std::int16_t> buffer_; // a ring of frames
-    std::size_t first_ = 0;            // the frame taken next
-    std::size_t held_ = 0;             // frames read and not yet taken
-    bool ended_ = false;               // the reader has read the last frame
-    // Last: stopped and joined before everything it uses goes.
-    std::jthread reader_;
+    std::shared_ptr<Shared> shared_;
 };
 
 // Where relative sound names are looked for, in order. An installed program (one with a data
@@ -125,7 +114,15 @@ std::optional<QString> resolveSoundName(const QString& name, const QStringList& 
 // file still wakes the user. Both ends are at zero, so it loops without a click.
 Sound defaultTone();
 
-// The named sound from the sound folders; nullptr when it cannot be found or read.
+// Runs `open` on a thread of its own and waits for it at most `limit`: a file on a share that
+// has stopped answering holds up only that thread, which closes the file once it has opened.
+// nullptr when the sound cannot be read or has not opened in time.
+std::unique_ptr<SoundStream> openWithin(std::function<std::unique_ptr<SoundStream>()> open,
+                                        std::chrono::milliseconds limit);
+
+// The named sound from the sound folders, looked up, opened and its first frame decoded off the
+// caller's thread, which waits for that a moment at most; nullptr when it cannot be found or
+// read, or takes longer.
 std::unique_ptr<SoundStream> openSound(const QString& name);
 
 // The named sound from the sound folders, or the default tone when it cannot be found or read.

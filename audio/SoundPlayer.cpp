@@ -19,7 +19,7 @@ struct PcmCloser {
 };
 using Pcm = std::unique_ptr<snd_pcm_t, PcmCloser>;
 
-Pcm openPcm(const SoundStream& sound) {
+Pcm openPcm(const SoundReadAhead& sound) {
     snd_pcm_t* raw = nullptr;
     if (snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0) < 0)
         return nullptr;
@@ -50,18 +50,23 @@ bool writeAll(snd_pcm_t* pcm, const std::int16_t* data, snd_pcm_uframes_t frames
     return true;
 }
 
-void play(SoundStream& sound, bool repeat, const std::stop_token& stop) {
+// Plays what is read ahead of the device, so that a stop never waits for a read: a read that
+// stalls is heard as silence until it ends. A sound played once gives up after a second of it.
+void play(SoundReadAhead& sound, bool repeat, const std::stop_token& stop) {
     const Pcm pcm = openPcm(sound);
     if (!pcm)
         return;
     const unsigned channels = sound.channels();
     const std::size_t chunkFrames = std::max(1U, sound.sampleRate() / ChunksPerSecond);
     std::vector<std::int16_t> chunk(chunkFrames * channels);
+    unsigned silentChunks = 0;
     while (!stop.stop_requested()) {
-        const std::size_t filled = sound.read(chunk.data(), chunkFrames, repeat);
-        if (filled == 0)
+        const std::size_t filled = sound.take(chunk.data(), chunkFrames);
+        if (filled == 0 && (sound.finished() || (!repeat && ++silentChunks > ChunksPerSecond)))
             break;
-        // The last chunk is padded with silence, never with the previous chunk's samples.
+        if (filled > 0)
+            silentChunks = 0;
+        // A chunk short of frames is padded with silence, never with the previous one's samples.
         std::fill(chunk.begin() + static_cast<std::ptrdiff_t>(filled * channels), chunk.end(),
                   std::int16_t{0});
         if (!writeAll(pcm.get(), chunk.data(), chunkFrames, channels))
@@ -83,16 +88,18 @@ bool SoundPlayer::deviceAnswers() {
     return true;
 }
 
-void SoundPlayer::playToEnd(SoundStream& sound) {
+void SoundPlayer::playToEnd(std::unique_ptr<SoundStream> sound) {
     stop();
-    play(sound, false, std::stop_token{});
+    SoundReadAhead ahead(std::move(sound), false);
+    play(ahead, false, std::stop_token{});
 }
 
 void SoundPlayer::startLoop(std::unique_ptr<SoundStream> sound) {
     stop();
     looping_ = true;
-    worker_ = std::jthread([this, looped = std::move(sound)](const std::stop_token& stop) {
-        play(*looped, true, stop);
+    worker_ = std::jthread([this, looped = std::move(sound)](const std::stop_token& stop) mutable {
+        SoundReadAhead ahead(std::move(looped), true);
+        play(ahead, true, stop);
         looping_ = false;
     });
 }

@@ -8,7 +8,8 @@
 #include <thread>
 
 // Plays sounds on ALSA's "default" PCM: to the end on the caller's thread, or repeated on a
-// worker thread until stopped. Fails silently when there is no device.
+// worker thread until stopped. Sounds are read ahead on threads of their own, so that neither
+// waits for a read. Fails silently when there is no device.
 class SoundPlayer {
 public:
     SoundPlayer() = default;
@@ -18,10 +19,10 @@ public:
     ~SoundPlayer() = default;
 
     // Stops any loop, then returns once the sound has been heard to its end.
-    void playToEnd(SoundStream& sound);
+    void playToEnd(std::unique_ptr<SoundStream> sound);
     // Repeats the sound seamlessly on the worker thread until stopped, replacing any loop.
     void startLoop(std::unique_ptr<SoundStream> sound);
-    // Silences the loop, if any, and waits for the worker to finish.
+    // Silences the loop, if any, and waits for the worker to finish its write.
     void stop();
     bool isLooping() const { return looping_; }
     // Whether the "default" PCM can be opened for playback now.

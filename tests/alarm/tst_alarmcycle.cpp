@@ -5,6 +5,7 @@
 #include "app/TimeText.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QtTest>
 #include <ctime>
 
@@ -41,6 +42,7 @@ private slots:
     void daylightSavingGapAsleep();
     void onlyFreshKeysAnswer_data();
     void onlyFreshKeysAnswer();
+    void nothingStandsBeforeSnooze();
     void alarmEditedOntoTheRunningMinute_data();
     void alarmEditedOntoTheRunningMinute();
     void alarmTimeAnnounced();
@@ -334,13 +336,19 @@ void AlarmCycleTest::customRingNeverSilent_data() {
     QTest::addColumn<int>("buzzBy");
     QTest::addColumn<bool>("buzzStops");
     QTest::addColumn<bool>("meterRuns"); // the output's meter gives readings
+    QTest::addColumn<float>("level");    // of the other programs, while heard
     // Silence counts from the last reading that heard the chime, up to a reading early.
     QTest::newRow("a 1 s chime at 2 s, then silence")
-        << 2000 << 3000 << 7500 << 9500 << false << true;
-    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true;
-    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true;
+        << 2000 << 3000 << 7500 << 9500 << false << true << 0.5f;
+    QTest::newRow("a player from 6 s") << 6000 << -1 << 4800 << 6000 << true << true << 0.5f;
+    QTest::newRow("the player from the start") << 0 << -1 << -1 << 0 << false << true << 0.5f;
+    QTest::newRow("the player from the start, at -50 dB")
+        << 0 << -1 << -1 << 0 << false << true << 0.00316f;
+    // Too quiet to be heard by anyone asleep: as silence.
+    QTest::newRow("the player from the start, at -80 dB")
+        << 0 << -1 << 4800 << 6000 << false << true << 0.0001f;
     // As where the output cannot be listened to: nothing known, no Buzz.
-    QTest::newRow("no readings") << -1 << -1 << -1 << 0 << false << false;
+    QTest::newRow("no readings") << -1 << -1 << -1 << 0 << false << false << 0.5f;
 }
 
 void AlarmCycleTest::customRingNeverSilent() {
@@ -350,6 +358,7 @@ void AlarmCycleTest::customRingNeverSilent() {
     QFETCH(int, buzzBy);
     QFETCH(bool, buzzStops);
     QFETCH(bool, meterRuns);
+    QFETCH(float, level);
     FormFixture fixture;
     fixture.audio.meterRuns = meterRuns;
     TForm1& form = fixture.create();
@@ -363,7 +372,7 @@ void AlarmCycleTest::customRingNeverSilent() {
     sinceRing.start();
     QVERIFY(fixture.audio.listening);
     if (heardFrom >= 0)
-        QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = 0.5f; });
+        QTimer::singleShot(heardFrom, &form, [&] { fixture.audio.otherOutput = level; });
     if (heardUntil >= 0)
         QTimer::singleShot(heardUntil, &form, [&] { fixture.audio.otherOutput = 0; });
 
@@ -704,38 +713,56 @@ void AlarmCycleTest::daylightSavingGapAsleep() {
     QCOMPARE(missed.count(), rings ? 0 : 1);
 }
 
+// How a key held down repeats: not at all (pressed once), as repeats Qt marks (press and
+// release pairs), as presses alone that Qt does not mark (an X server's detectable repeat),
+// or as unmarked pairs that carry one time, as an X server sends them.
+enum class Repeats { None, Marked, UnmarkedPresses, UnmarkedPairs };
+Q_DECLARE_METATYPE(Repeats)
+
 void AlarmCycleTest::onlyFreshKeysAnswer_data() {
     QTest::addColumn<int>("key");
     QTest::addColumn<bool>("alt");
-    QTest::addColumn<bool>("repeated");   // the window sees only automatic repeats of the press
-    QTest::addColumn<bool>("downBefore"); // pressed before the ring, released after it
-    QTest::addColumn<int>("afterMs");     // since the ring took the focus
+    QTest::addColumn<int>("pressMs");     // the press, since the ring took the focus; -1: none
+                                          // (down before the ring, or only its repeats seen)
+    QTest::addColumn<Repeats>("repeats"); // then, from afterMs on
+    QTest::addColumn<int>("afterMs");     // the repeats, if any, and the release
     QTest::addColumn<bool>("onWindow");   // no control has the focus, the window has
     QTest::addColumn<bool>("snoozes");
-    QTest::newRow("Enter") << int(Qt::Key_Return) << false << false << false << 1100 << false
-                           << true;
+    const int enter = Qt::Key_Return;
+    const int space = Qt::Key_Space;
+    const int s = Qt::Key_S;
+    QTest::newRow("Enter") << enter << false << 1100 << Repeats::None << 1100 << false << true;
     QTest::newRow("Enter, repeated")
-        << int(Qt::Key_Return) << false << true << false << 1100 << false << false;
-    QTest::newRow("Space") << int(Qt::Key_Space) << false << false << false << 1100 << false
-                           << true;
+        << enter << false << -1 << Repeats::Marked << 1100 << false << false;
+    QTest::newRow("Enter held from the first second, unmarked repeats")
+        << enter << false << 300 << Repeats::UnmarkedPresses << 1100 << false << false;
+    QTest::newRow("Enter held from the first second, unmarked pairs")
+        << enter << false << 300 << Repeats::UnmarkedPairs << 1100 << false << false;
+    QTest::newRow("Enter held from the first second, no control focused")
+        << enter << false << 300 << Repeats::UnmarkedPresses << 1100 << true << false;
+    QTest::newRow("Space") << space << false << 1100 << Repeats::None << 1100 << false << true;
     QTest::newRow("Space, repeated")
-        << int(Qt::Key_Space) << false << true << false << 1100 << false << false;
+        << space << false << -1 << Repeats::Marked << 1100 << false << false;
     QTest::newRow("Space, down before the ring")
-        << int(Qt::Key_Space) << false << false << true << 1100 << false << false;
+        << space << false << -1 << Repeats::None << 1100 << false << false;
+    QTest::newRow("Space held from the first second, unmarked repeats")
+        << space << false << 300 << Repeats::UnmarkedPresses << 1100 << false << false;
     QTest::newRow("Alt+S in the first second")
-        << int(Qt::Key_S) << true << false << false << 200 << false << false;
-    QTest::newRow("Alt+S") << int(Qt::Key_S) << true << false << false << 1100 << false << true;
+        << s << true << 200 << Repeats::None << 200 << false << false;
+    QTest::newRow("Alt+S") << s << true << 1100 << Repeats::None << 1100 << false << true;
     QTest::newRow("Alt+S, repeated")
-        << int(Qt::Key_S) << true << true << false << 1100 << false << false;
+        << s << true << -1 << Repeats::Marked << 1100 << false << false;
+    QTest::newRow("Alt+S held from the first second, unmarked repeats")
+        << s << true << 300 << Repeats::UnmarkedPresses << 1100 << false << false;
     QTest::newRow("Alt+S, repeated, no control focused")
-        << int(Qt::Key_S) << true << true << false << 1100 << true << false;
+        << s << true << -1 << Repeats::Marked << 1100 << true << false;
 }
 
 void AlarmCycleTest::onlyFreshKeysAnswer() {
     QFETCH(int, key);
     QFETCH(bool, alt);
-    QFETCH(bool, repeated);
-    QFETCH(bool, downBefore);
+    QFETCH(int, pressMs);
+    QFETCH(Repeats, repeats);
     QFETCH(int, afterMs);
     QFETCH(bool, onWindow);
     QFETCH(bool, snoozes);
@@ -744,13 +771,17 @@ void AlarmCycleTest::onlyFreshKeysAnswer() {
     form.show();
     QVERIFY(QTest::qWaitForWindowActive(&form));
     fixture.clock.set(QTime(7, 0, 1));
+    QElapsedTimer sinceRing;
+    sinceRing.start();
     form.Timer2Timer();
     QVERIFY(form.Button1->hasFocus());
     if (onWindow) {
         QTest::mouseClick(form.Merciless, Qt::LeftButton);
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(&form));
     }
-    QTest::qWait(afterMs);
+    const auto waitUntil = [&](int ms) {
+        QTest::qWait(int(std::max<qint64>(0, ms - sinceRing.elapsed())));
+    };
 
     const Qt::KeyboardModifiers modifiers = alt ? Qt::AltModifier : Qt::NoModifier;
     const QString text = key == Qt::Key_Space ? QStringLiteral(" ")
@@ -759,22 +790,95 @@ void AlarmCycleTest::onlyFreshKeysAnswer() {
     const auto send = [&](bool press, bool repeat) {
         QTest::simulateEvent(QApplication::focusWidget(), press, key, modifiers, text, repeat);
     };
-    if (repeated) {
-        for (int i = 0; i < 3; ++i) {
-            send(true, true);
-            send(false, true);
-        }
-    } else if (!downBefore) {
+    // As the X server's time of the key event.
+    const auto sendAt = [&](QEvent::Type type, quint64 time) {
+        QKeyEvent event(type, key, modifiers, text);
+        event.setTimestamp(time);
+        QApplication::sendEvent(QApplication::focusWidget(), &event);
+    };
+    if (pressMs >= 0) {
+        waitUntil(pressMs);
         send(true, false);
     }
-    send(false, false);
+    waitUntil(afterMs);
+    for (int i = 0; i < 3; ++i) {
+        switch (repeats) {
+        case Repeats::None:
+            break;
+        case Repeats::Marked:
+            send(true, true);
+            send(false, true);
+            break;
+        case Repeats::UnmarkedPresses:
+            send(true, false);
+            break;
+        case Repeats::UnmarkedPairs:
+            sendAt(QEvent::KeyRelease, 2000 + i);
+            sendAt(QEvent::KeyPress, 2000 + i);
+            break;
+        }
+    }
+    sendAt(QEvent::KeyRelease, 3000);
     // Alt+S clicks the button as an animation that takes a moment.
     if (snoozes) {
         QTRY_VERIFY_WITH_TIMEOUT(!form.Button1->isEnabled(), 1000);
-    } else {
-        QTest::qWait(300);
-        QVERIFY(form.Button1->isEnabled());
+        return;
     }
+    QTest::qWait(300);
+    QVERIFY(form.Button1->isEnabled());
+    // The next fresh press answers.
+    waitUntil(1100);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QVERIFY(!form.Button1->isEnabled());
+}
+
+// The file chooser's completion list, left up by a name typed and taken with Return, and a
+// drop-down list open at the ring: neither takes Enter from Snooze.
+void AlarmCycleTest::nothingStandsBeforeSnooze() {
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const QString media = fixture.createFile(QStringLiteral("wake up.mp3"));
+    fixture.createFile(QStringLiteral("wake up too.mp3"));
+    const auto popups = [] {
+        QWidgetList shown;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->isVisible() && widget->windowType() == Qt::Popup)
+                shown.append(widget);
+        return shown;
+    };
+    ModalAnswerer answerer;
+    bool completed = false;
+    answerer.expect([&](QWidget* dialog) {
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        name->setFocus();
+        QTest::keyClicks(name, media.chopped(4));
+        // The list of names that begin so, once the folder has been read.
+        completed = QTest::qWaitFor([&] { return !popups().isEmpty(); }, 3000);
+        QTest::keyClicks(name, QStringLiteral(".mp3"));
+        QTest::keyClick(name, Qt::Key_Return);
+        // Where the key did not end it (say, the chooser still reads the folder), as a second
+        // Return would.
+        if (dialog->isVisible())
+            qobject_cast<QDialog*>(dialog)->accept();
+    });
+    form.ComboBox1->setCurrentIndex(form.ComboBox1->count() - 1);
+    form.ComboBox1Change();
+    QVERIFY(answerer.allAnswered());
+    QVERIFY(completed);
+    QCOMPARE(form.ComboBox1->currentText(), QStringLiteral("Custom MP3"));
+    QCOMPARE(popups(), QWidgetList{});
+
+    form.ComboBox1->setCurrentIndex(0);
+    form.ComboBox1->showPopup();
+    QCOMPARE(popups().size(), 1);
+    fixture.clock.set(QTime(7, 0, 1));
+    form.Timer2Timer();
+    QCOMPARE(popups(), QWidgetList{});
+    QTest::qWait(1100);
+    QTest::keyClick(form.windowHandle(), Qt::Key_Return);
+    QVERIFY(!form.Button1->isEnabled());
 }
 
 void AlarmCycleTest::alarmEditedOntoTheRunningMinute_data() {

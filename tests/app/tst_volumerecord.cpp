@@ -7,6 +7,7 @@
 #include "desktop/SingleInstance.h"
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QInputDialog>
 
 #include <QtTest>
@@ -40,6 +41,7 @@ class VolumeRecordTest : public QObject {
 
 private slots:
     void keptPrivatelyAndWhole();
+    void neverWrittenThroughALink();
     void repairAtStart_data();
     void repairAtStart();
     void followsTheRing();
@@ -72,6 +74,31 @@ void VolumeRecordTest::keptPrivatelyAndWhole() {
     QVERIFY(QFile::exists(QDir(SingleInstance::folder()).filePath("vexmorn-alarm-volume")));
     QVERIFY(SingleInstance::folder().startsWith(temporary.path()));
     qunsetenv("TMPDIR");
+}
+
+// A link put at the record's path during a ring: the record replaces the link, and the file
+// it pointed to keeps its content.
+void VolumeRecordTest::neverWrittenThroughALink() {
+    const QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("record"));
+    const QString target = dir.filePath(QStringLiteral("elsewhere"));
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("someone's own\n");
+    }
+    VolumeRecord record(path);
+    QVERIFY(record.Keep({UserVolume, RingLevel}));
+    QVERIFY(QFile::remove(path));
+    QVERIFY(QFile::link(target, path));
+    QVERIFY(record.Keep({UserVolume, {{3500, 3500}, false}}));
+    QVERIFY(!QFileInfo(path).isSymLink());
+    QCOMPARE(record.Read(), (VolumeRecord::Content{UserVolume, {{3500, 3500}, false}}));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("someone's own\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"elsewhere", "record"}));
 }
 
 void VolumeRecordTest::repairAtStart_data() {

@@ -28,17 +28,25 @@ public:
           }) {}
     StuckRead(const StuckRead&) = delete;
     StuckRead& operator=(const StuckRead&) = delete;
-    ~StuckRead() { letGo(); }
+    // Once every read under way has returned: a reader nobody waits for may still be in one.
+    ~StuckRead() {
+        letGo();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return reading_ == 0; });
+    }
 
     // The read function for a SoundReadAhead of one channel at Rate.
     SoundReadAhead::Read read() {
         return [this](std::int16_t* out, std::size_t frames) {
             std::unique_lock lock(mutex_);
+            ++reading_;
             if (reads_++ > 0) {
                 changed_.notify_all();
                 changed_.wait(lock, [this] { return free_; });
             }
             std::fill_n(out, frames, std::int16_t{0});
+            --reading_;
+            changed_.notify_all();
             return frames;
         };
     }
@@ -63,6 +71,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable_any changed_;
     int reads_ = 0;
+    int reading_ = 0;
     bool free_ = false;
     bool byItself_ = false;
     std::jthread watchdog_;

@@ -189,6 +189,34 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return ahead.take(out.data(), 1) == 1; }, 2000));
     }
 
+    // Nor does its end: the reader is left to finish the read by itself.
+    void readAheadGoesWithoutWaitingForARead() {
+        StuckRead stuck;
+        auto ahead = std::make_unique<SoundReadAhead>(1, StuckRead::Rate, stuck.read());
+        QVERIFY(QTest::qWaitFor([&] { return stuck.stuck(); }, 2000));
+        ahead.reset();
+        QVERIFY(!stuck.letGoByItself());
+    }
+
+    // Opening a sound (looking it up, opening it, decoding its first frame) is waited for a
+    // moment at most: one that stalls is given up, and closed by its own thread later.
+    void openingWaitsAMomentAtMost() {
+        StuckRead stuck;
+        const auto opener = [read = stuck.read()] {
+            std::int16_t sample = 0;
+            read(&sample, 1);
+            read(&sample, 1); // stalls until let go
+            return SoundStream::fromSound(defaultTone());
+        };
+        QVERIFY(!openWithin(opener, std::chrono::milliseconds(200)));
+        QVERIFY(stuck.stuck());
+        QVERIFY(!stuck.letGoByItself());
+        stuck.letGo();
+        const auto opened = openWithin(opener, std::chrono::milliseconds(2000));
+        QVERIFY(opened);
+        QCOMPARE(opened->sampleRate(), defaultTone().sampleRate);
+    }
+
     void unreadableFileIsNoSound_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::newRow("empty") << QByteArray();
@@ -208,6 +236,21 @@ private slots:
                                                       "64617461"
                                                       "00ffff7f"); // data, 2 GB
         QTest::newRow("header without data") << header;
+        // Sound whose header claims a rate of 2147483647 Hz.
+        QTest::newRow("absurd rate") << QByteArray::fromHex("52494646"
+                                                            "2c000000"
+                                                            "57415645" // RIFF, WAVE
+                                                            "666d7420"
+                                                            "10000000" // fmt, 16 bytes
+                                                            "0100"
+                                                            "0100"
+                                                            "ffffff7f"
+                                                            "feffffff"
+                                                            "0200"
+                                                            "1000" // PCM, mono, 2^31-1 Hz
+                                                            "64617461"
+                                                            "08000000" // data, 8 bytes
+                                                            "0010ff2f0010ff2f");
     }
 
     void unreadableFileIsNoSound() {
@@ -219,6 +262,14 @@ private slots:
         file.close();
         QVERIFY(!SoundStream::openFile(file.fileName()));
         QVERIFY(!SoundStream::openFile(folder.path()));
+        // A ring with it plays the default tone instead.
+        const auto played = openSoundOrDefaultTone(file.fileName());
+        QVERIFY(played);
+        const Sound tone = defaultTone();
+        QCOMPARE(played->sampleRate(), tone.sampleRate);
+        std::vector<std::int16_t> heard(tone.samples.size());
+        QCOMPARE(played->read(heard.data(), tone.frames(), false), tone.frames());
+        QCOMPARE(heard, tone.samples);
     }
 
     void resolveSoundName_data() {
