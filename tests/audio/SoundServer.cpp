@@ -1,5 +1,7 @@
 #include "SoundServer.h"
 
+#include <QtEndian>
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -181,16 +183,17 @@ double Recorder::rmsAfter(int waitMs) {
     parec_.terminate();
     parec_.waitForFinished();
     const QByteArray data = parec_.readAllStandardOutput();
-    std::vector<float> samples(static_cast<std::size_t>(data.size()) / sizeof(float));
+    const std::size_t count = static_cast<std::size_t>(data.size()) / sizeof(float);
     // The lead lets the recording stream settle and the end of an earlier sound pass.
     constexpr std::size_t Lead = 4410;
-    if (samples.size() <= Lead)
+    if (count <= Lead)
         return std::numeric_limits<double>::quiet_NaN();
-    std::memcpy(samples.data(), data.constData(), samples.size() * sizeof(float));
     double sum = 0.0;
-    for (std::size_t i = Lead; i < samples.size(); ++i)
-        sum += double(samples[i]) * samples[i];
-    return std::sqrt(sum / static_cast<double>(samples.size() - Lead));
+    for (std::size_t i = Lead; i < count; ++i) {
+        const float sample = qFromLittleEndian<float>(data.constData() + i * sizeof(float));
+        sum += double(sample) * sample;
+    }
+    return std::sqrt(sum / static_cast<double>(count - Lead));
 }
 
 } // namespace soundserver
