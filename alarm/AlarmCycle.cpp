@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QTimer>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -136,16 +137,15 @@ void TForm1::BringToFront() {
     ringNotified_ = false;
     // Known to be away, the person is in no way the desktop could judge: the request bears the
     // time of now. Not known, the desktop judges it by its own rules.
-    const bool known = sessionIdle_ != nullptr;
-    const auto decide = [this, known](bool away) {
+    const auto decide = [this](std::optional<bool> away) {
         // Once the watcher's tick that rang is over, and only while the ring goes on.
-        QTimer::singleShot(0, this, [this, known, away] {
+        QTimer::singleShot(0, this, [this, away] {
             if (!Button1->isEnabled())
                 return;
             // The keyboard is taken only from a person who is away, as a sleeper is: from one
             // who is typing it would catch keys meant for another program.
-            if (away)
-                ShowAndAskForFocus({}, known);
+            if (away.value_or(true))
+                ShowAndAskForFocus({}, away.has_value());
             // Where the window has not come up, the mark shows where the ring is, unless the
             // desktop's notification does so already.
             QTimer::singleShot(FocusAnswerMs, this, [this] {
@@ -157,7 +157,7 @@ void TForm1::BringToFront() {
     if (sessionIdle_ != nullptr)
         sessionIdle_->askAway(this, decide);
     else
-        decide(true);
+        decide(std::nullopt);
 }
 
 void TForm1::BringToFront(const QString& activationToken,

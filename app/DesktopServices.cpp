@@ -11,6 +11,7 @@
 #include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
 #include <cstdio>
+#include <utility>
 
 namespace {
 QString AlarmReason(const QString& time) {
@@ -84,21 +85,28 @@ DesktopServices::~DesktopServices() {
 }
 
 bool DesktopServices::ringing() const {
-    // Snooze can be pressed only while the alarm rings.
-    return form_.Button1->isEnabled();
+    return form_.isRinging();
 }
 
 void DesktopServices::startSleepInhibitor() {
     auto inhibitor = std::make_unique<SleepInhibitor>(buses_.sessionBus(), buses_.systemBus());
     // The program runs on as before; the user who starts it from a terminal learns why the
-    // machine may still suspend.
-    connect(inhibitor.get(), &SleepInhibitor::notHeld, this, [](const QString& why) {
+    // machine may still suspend, and when the locks come back (a bus daemon restarted).
+    connect(inhibitor.get(), &SleepInhibitor::notHeld, this, [this](const QString& why) {
+        unheldSaid_ = true;
         std::fprintf(stderr, "vexmorn-alarm: suspend is not held off: %s\n", qUtf8Printable(why));
+    });
+    connect(inhibitor.get(), &SleepInhibitor::held, this, [this] {
+        if (std::exchange(unheldSaid_, false))
+            std::fputs("vexmorn-alarm: suspend is held off again\n", stderr);
     });
     ConnectSleepInhibitor(form_, *inhibitor);
     if (ringing())
         inhibitor->keepScreenOn(form_.AlarmTimeText());
-    // The locks held so far are released only now that the new ones are asked for.
+    // The locks held so far are released only now that the new ones are asked for, and the
+    // window thread waits for no answer to that.
+    if (inhibitor_)
+        inhibitor_->endUnawaited();
     inhibitor_ = std::move(inhibitor);
 }
 

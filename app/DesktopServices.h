@@ -62,6 +62,8 @@ private:
     std::unique_ptr<QDBusServiceWatcher> portal_;
     std::unique_ptr<DesktopIdle> idle_;
     std::optional<QDeadlineTimer> end_;
+    // "Suspend is not held off" has been said, and not yet that the locks came back.
+    bool unheldSaid_ = false;
 };
 
 // Gives the wake-up its buses, which must be ready, the system bus again whenever it is reached

@@ -21,6 +21,8 @@ public:
 
     int get() const noexcept { return fd_; }
     bool valid() const noexcept { return fd_ >= 0; }
+    // Hands the descriptor to a new owner, which closes it.
+    int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_;

@@ -81,6 +81,8 @@ public:
     void RingNotified();
     // The alarm time the watcher waits for, "07:00", the snooze time after a snooze.
     QString AlarmTimeText() const;
+    // Whether the alarm rings now: Snooze can be pressed only then.
+    bool isRinging() const { return Button1->isEnabled(); }
 
     // Exit challenge.
     void FormClose(CloseAction& action);

@@ -81,10 +81,10 @@ int main(int argc, char* argv[]) {
     // The answer says what really happened: whether the desktop gave the window the focus,
     // and where it did not, what the person sees, and what brings the window up then.
     instance.setShowHandler([&Form1](const QString& token, const SingleInstance::Reply& reply) {
-        Form1.BringToFront(token, [reply](bool focused) {
+        Form1.BringToFront(token, [&Form1, reply](bool focused) {
             if (focused)
                 reply(QStringLiteral("its window was brought to the front"));
-            else if (CanMarkForAttention())
+            else if (IsMarkedForAttention(&Form1))
                 reply(QStringLiteral("the desktop kept the focus elsewhere; its window is marked "
                                      "for attention"));
             else

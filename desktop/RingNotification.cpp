@@ -34,6 +34,12 @@ QDBusMessage NotificationCall(const QString& destination, const QString& method)
                                           method);
 }
 
+// The bus daemon's own interface, which knows who holds a name.
+QDBusMessage BusCall(const QString& method) {
+    return QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                          QStringLiteral("/org/freedesktop/DBus"),
+                                          QStringLiteral("org.freedesktop.DBus"), method);
+}
 } // namespace
 
 RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
@@ -51,6 +57,8 @@ RingNotification::RingNotification(QDBusConnection sessionBus, QObject* parent)
             [this](const QString&, const QString&, const QString& newOwner) {
                 ownerChanged(newOwner);
             });
+    // Known before the first ring, so that it is shown without a further round trip.
+    lookUpOwner();
 }
 
 RingNotification::~RingNotification() {
@@ -66,7 +74,7 @@ RingNotification::~RingNotification() {
         const QDBusPendingReply<uint> reply = *notifying_;
         if (reply.isFinished() && !reply.isError() && reply.value() != 0) {
             id = reply.value();
-            owner = reply.reply().service();
+            owner = notifyingTo_;
             ring = true;
         }
     }
@@ -124,7 +132,11 @@ void RingNotification::update() {
     if (notifying_)
         return;
     if (pending_) {
-        notify(*std::exchange(pending_, std::nullopt));
+        // Shown once the service's holder is known; where none can be started, once one comes.
+        if (ownerState_ == Owner::Unknown)
+            lookUpOwner();
+        if (ownerState_ == Owner::Known)
+            notify(*std::exchange(pending_, std::nullopt));
         return;
     }
     if (!wanted_ && id_ != 0 && shownIsRing_)
@@ -137,44 +149,92 @@ void RingNotification::notify(const Notice& notice) {
     // The ring is heard already; the desktop's own sound would only be in its way.
     if (notice.ring)
         hints.insert(QStringLiteral("suppress-sound"), true);
-    // A replacement goes only to the service that gave the id.
+    // A replacement goes only to the service that gave the id; a new one to the name's holder.
     const uint replaces = owner_.isEmpty() ? 0 : id_;
-    QDBusMessage call =
-        NotificationCall(replaces != 0 ? owner_ : NotificationService, QStringLiteral("Notify"));
+    const QString target = replaces != 0 ? owner_ : newestOwner_;
+    QDBusMessage call = NotificationCall(target, QStringLiteral("Notify"));
     call << ApplicationName << replaces << DesktopEntry << notice.summary << notice.body
          << notice.actions << hints << NoTimeout;
     notifying_ = bus_.asyncCall(call, NotifyTimeoutMs);
+    notifyingTo_ = target;
     notifyingRing_ = notice.ring;
     // Owned by this object until it has been answered.
     auto* watcher = new QDBusPendingCallWatcher(*notifying_, this);
+    connect(
+        watcher, &QDBusPendingCallWatcher::finished, this,
+        [this, notice, replaces, target, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
+            answer->deleteLater();
+            notifying_.reset();
+            const QDBusPendingReply<uint> reply = *answer;
+            // Not answered in time: a replacement keeps the id it replaces, under which
+            // the service shows it if it ever does; it is not sent again.
+            const bool unanswered = reply.isError() && reply.error().type() == QDBusError::NoReply;
+            const uint id = unanswered ? replaces : reply.isError() ? 0 : reply.value();
+            // Sent to a unique name: only that one can have answered.
+            const QString& sender = target;
+            if (changes != ownerChanges_ && sender != newestOwner_) {
+                // Shown by a service that has since given up the name: ours no longer.
+                if (id != 0)
+                    close(sender, id);
+            } else {
+                if (id != id_ || sender != owner_)
+                    token_.clear();
+                id_ = id;
+                owner_ = id != 0 ? sender : QString();
+                shownIsRing_ = notice.ring;
+                if (id != 0 && notice.ring && wanted_ && !pending_)
+                    emit shown();
+                // The service that gave the id to replace is gone: a new one is shown.
+                if (id == 0 && replaces != 0 && !pending_ && (wanted_ || !notice.ring))
+                    pending_ = notice;
+            }
+            update();
+        });
+}
+
+void RingNotification::lookUpOwner() {
+    ownerState_ = Owner::LookingUp;
+    QDBusMessage call = BusCall(QStringLiteral("GetNameOwner"));
+    call << NotificationService;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, NotifyTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, notice, replaces, target = replaces != 0 ? owner_ : QString(),
-             changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
+            [this, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
                 answer->deleteLater();
-                notifying_.reset();
-                const QDBusPendingReply<uint> reply = *answer;
-                // Not answered in time: a replacement keeps the id it replaces, under which
-                // the service shows it if it ever does; it is not sent again.
-                const bool unanswered =
-                    reply.isError() && reply.error().type() == QDBusError::NoReply;
-                const uint id = unanswered ? replaces : reply.isError() ? 0 : reply.value();
-                const QString sender = unanswered ? target : reply.reply().service();
-                if (changes != ownerChanges_ && sender != newestOwner_) {
-                    // Shown by a service that has since given up the name: ours no longer.
-                    if (id != 0)
-                        close(sender, id);
+                // A change heard meanwhile is newer than this answer, and has said who holds it.
+                if (changes != ownerChanges_)
+                    return;
+                const QDBusPendingReply<QString> reply = *answer;
+                if (!reply.isError()) {
+                    newestOwner_ = reply.value();
+                    ownerState_ = Owner::Known;
+                } else if (reply.error().name() ==
+                           QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+                    startService();
+                    return;
                 } else {
-                    if (id != id_ || sender != owner_)
-                        token_.clear();
-                    id_ = id;
-                    owner_ = id != 0 ? sender : QString();
-                    shownIsRing_ = notice.ring;
-                    if (id != 0 && notice.ring && wanted_ && !pending_)
-                        emit shown();
-                    // The service that gave the id to replace is gone: a new one is shown.
-                    if (id == 0 && replaces != 0 && !pending_ && (wanted_ || !notice.ring))
-                        pending_ = notice;
+                    ownerState_ = Owner::Absent;
                 }
+                update();
+            });
+}
+
+void RingNotification::startService() {
+    // As a Notify to the name would have the bus do (mako, dunst); the service that comes
+    // takes the name, which the owner watch hears.
+    ownerState_ = Owner::Starting;
+    QDBusMessage call = BusCall(QStringLiteral("StartServiceByName"));
+    call << NotificationService << 0U;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, changes = ownerChanges_](QDBusPendingCallWatcher* answer) {
+                answer->deleteLater();
+                if (changes != ownerChanges_)
+                    return;
+                // Started, or already there (it came between the two questions): ask again.
+                if (answer->isError())
+                    ownerState_ = Owner::Absent;
+                else
+                    ownerState_ = Owner::Unknown;
                 update();
             });
 }
@@ -198,16 +258,18 @@ bool RingNotification::ours(uint id, const QDBusMessage& message) const {
 void RingNotification::ownerChanged(const QString& newOwner) {
     ++ownerChanges_;
     newestOwner_ = newOwner;
-    if (newOwner == owner_)
-        return;
-    // Its ids are not ours: a ring still going on is shown there anew.
-    id_ = 0;
-    owner_.clear();
-    token_.clear();
-    if (wanted_ && !pending_) {
-        pending_ = ringNotice(ringTime_);
-        update();
+    // Gone: the next notice asks whether another can be started.
+    ownerState_ = newOwner.isEmpty() ? Owner::Unknown : Owner::Known;
+    if (newOwner != owner_) {
+        // Its ids are not ours: a ring still going on is shown there anew.
+        id_ = 0;
+        owner_.clear();
+        token_.clear();
+        if (wanted_ && !pending_)
+            pending_ = ringNotice(ringTime_);
     }
+    // A notice waiting for a service is shown by the one that came.
+    update();
 }
 
 void RingNotification::actionInvoked(uint id, const QString& action, const QDBusMessage& message) {

@@ -81,6 +81,10 @@ private:
     // Another program took the service's name: it knows nothing of our notification.
     void ownerChanged(const QString& newOwner);
     void clicked();
+    // Asks the bus who holds the service's name, or has it started where it can be (D-Bus
+    // activation); the answer comes later, through update().
+    void lookUpOwner();
+    void startService();
 
     QDBusConnection bus_;
     QDBusServiceWatcher owners_;
@@ -89,9 +93,21 @@ private:
     uint id_ = 0;
     QString owner_;
     bool shownIsRing_ = false;
-    // The Notify on its way, if any, and whether it shows the ring.
+    // The Notify on its way, if any, the unique name it went to, and whether it shows the ring.
+    // Every Notify goes to the unique name that holds the service's name, so that the one who
+    // answers is known without trusting the answer's sender, which Qt does not always fill.
     std::optional<QDBusPendingCall> notifying_;
+    QString notifyingTo_;
     bool notifyingRing_ = false;
+    // Who holds the service's name as far as we know: the bus's answer, then its changes.
+    enum class Owner {
+        Unknown,   // not asked yet, or the holder went away: ask
+        LookingUp, // asked the bus
+        Starting,  // nobody holds it: the bus is starting the service
+        Known,     // newestOwner_
+        Absent,    // nobody holds it, and none can be started: wait for one to come
+    };
+    Owner ownerState_ = Owner::Unknown;
     // Changes of the service's owner so far, and the latest owner: an answer from another
     // one after a change is from a service that no longer holds the name.
     quint64 ownerChanges_ = 0;

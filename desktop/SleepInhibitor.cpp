@@ -76,6 +76,12 @@ PortalLock::~PortalLock() {
         open.append(held_);
     if (open.isEmpty())
         return;
+    // Replaced by a new lock (a portal come back, a bus reached again): nothing is awaited.
+    if (unawaited_) {
+        for (const QString& request : std::as_const(open))
+            close(request);
+        return;
+    }
     // The program is ending: the last Close waits for its answer, and with it for all the
     // messages sent before it on this connection.
     const QString last = open.takeLast();
@@ -196,7 +202,19 @@ void SleepInhibitor::endBy(const QDeadlineTimer& deadline) {
     screen_.endBy(deadline);
 }
 
+void SleepInhibitor::endUnawaited() {
+    portal_.endUnawaited();
+    screen_.endUnawaited();
+}
+
 void SleepInhibitor::reportIfUnheld() {
+    if (portal_.holding() || logind_.holding()) {
+        if (!heldTold_) {
+            heldTold_ = true;
+            emit held();
+        }
+        return;
+    }
     const auto unheld = [](const SuspendLock& lock) { return lock.failed() && !lock.holding(); };
     if (reported_ || !unheld(portal_) || !unheld(logind_))
         return;

@@ -73,6 +73,8 @@ public:
     // The program is ending: the release at the destruction is awaited until `deadline` at most
     // (else for a second of its own), a bound shared with the rest of the end.
     void endBy(const QDeadlineTimer& deadline) { end_ = deadline; }
+    // Another lock takes over while the program goes on: the release is sent, not awaited.
+    void endUnawaited() { unawaited_ = true; }
 
 private slots:
     void response(uint code, const QVariantMap& results, const QDBusMessage& message);
@@ -86,6 +88,7 @@ private:
     QString held_;
     QStringList unanswered_;
     std::optional<QDeadlineTimer> end_;
+    bool unawaited_ = false;
 };
 
 // A logind inhibitor in block mode on the system bus. For "sleep" it holds where there is no
@@ -127,10 +130,14 @@ public:
     // The program is ending: the portal's locks are released at the destruction within
     // `deadline`, a bound shared with the rest of the end.
     void endBy(const QDeadlineTimer& deadline);
+    // Another inhibitor takes over: the portal's locks are released without waiting.
+    void endUnawaited();
 
 signals:
     // Neither the portal nor logind holds a lock, and both have answered why; told once.
     void notHeld(const QString& why);
+    // The portal or logind holds a lock; told once, at the first.
+    void held();
 
 private:
     void reportIfUnheld();
@@ -140,4 +147,5 @@ private:
     PortalLock screen_;
     QString reason_;
     bool reported_ = false;
+    bool heldTold_ = false;
 };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <qpa/qplatformwindow.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -151,8 +152,12 @@ void UnmarkForAttention(QWidget* window) {
         SetAttentionState(connection, window, StateRemove);
 }
 
-bool CanMarkForAttention() {
-    return X11Connection() != nullptr;
+bool IsMarkedForAttention(const QWidget* window) {
+    if (X11Connection() != nullptr)
+        return true;
+    // What the platform plugin did with the mark asked for, not what its version promises.
+    const QWindow* handle = window->windowHandle();
+    return handle != nullptr && handle->handle() != nullptr && handle->handle()->isAlertState();
 }
 
 bool HasDesktopFocus(const QWidget* window) {

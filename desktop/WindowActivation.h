@@ -22,8 +22,9 @@ void RequestActivation(QWidget* window, const QString& activationToken, bool per
 void MarkForAttention(QWidget* window);
 // Takes the mark away again (under X11; natively on Wayland there is none to take).
 void UnmarkForAttention(QWidget* window);
-// Whether MarkForAttention shows: under X11 it does; natively on Wayland Qt 6.4 has no mark.
-bool CanMarkForAttention();
+// Whether the window bears the mark now: under X11 always once marked; natively on Wayland
+// where Qt's platform plugin has set one (through xdg-activation; Qt 6.4's sets none).
+bool IsMarkedForAttention(const QWidget* window);
 
 // Whether the desktop says the window has the focus now: under X11 the root's
 // _NET_ACTIVE_WINDOW, elsewhere Qt's own state.

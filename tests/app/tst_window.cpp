@@ -40,7 +40,9 @@ void Ring(FormFixture& fixture) {
 // A person who is away from the machine, or typing at it.
 struct FixedIdle : SessionIdle {
     explicit FixedIdle(bool isAway) : away(isAway) {}
-    void askAway(QObject* /*context*/, std::function<void(bool)> answer) override { answer(away); }
+    void askAway(QObject* /*context*/, std::function<void(std::optional<bool>)> answer) override {
+        answer(away);
+    }
     bool away;
 };
 

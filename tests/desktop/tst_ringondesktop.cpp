@@ -527,6 +527,7 @@ void RingOnDesktopTest::nothingWaitsForAHangingService() {
     const pid_t pid = NotificationServicePid();
     QVERIFY(pid > 0);
     RingingWindow window;
+    QTest::qWait(100); // the bus, which does not hang, has told who holds the service's name
     {
         Stopped hanging(pid);
         // The ring and its snooze go on while the service answers nothing.

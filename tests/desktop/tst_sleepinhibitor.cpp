@@ -4,10 +4,14 @@
 #include "desktop/SleepInhibitor.h"
 
 #include <QDBusArgument>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
+#include <csignal>
 #include <memory>
+#include <sys/types.h>
 
 namespace {
 QDBusMessage Call(const QDBusConnection& bus, const QString& service, const QString& path,
@@ -51,6 +55,7 @@ class SleepInhibitorTest : public QObject {
 private slots:
     void holdsBothAndFollowsTheReason();
     void releasedWhenEndedBeforeAnyAnswer();
+    void replacedWaitsForNothing();
     void oneServiceIsEnough_data();
     void oneServiceIsEnough();
     void neitherIsToldOnce();
@@ -90,6 +95,34 @@ void SleepInhibitorTest::releasedWhenEndedBeforeAnyAnswer() {
     QTRY_VERIFY(PortalLocks().isEmpty());
 }
 
+void SleepInhibitorTest::replacedWaitsForNothing() {
+    auto inhibitor = std::make_unique<SleepInhibitor>(QDBusConnection::sessionBus(),
+                                                      QDBusConnection::systemBus());
+    inhibitor->setReason(QStringLiteral("Alarm at 07:00"));
+    inhibitor->keepScreenOn(QStringLiteral("07:00"));
+    QTRY_COMPARE(PortalLocks(), (QStringList{QStringLiteral("4|Alarm at 07:00"),
+                                             QStringLiteral("8|Alarm 07:00 is ringing")}));
+    const auto portal =
+        static_cast<pid_t>(QDBusConnection::sessionBus()
+                               .interface()
+                               ->servicePid(QStringLiteral("org.freedesktop.portal.Desktop"))
+                               .value());
+    QVERIFY(portal > 0);
+    // A new inhibitor takes over (the portal came back) while the old portal hangs: the window
+    // thread waits for none of the releases, each of which used to wait a second.
+    ::kill(portal, SIGSTOP);
+    QElapsedTimer replaced;
+    replaced.start();
+    inhibitor->endUnawaited();
+    inhibitor.reset();
+    const qint64 took = replaced.elapsed();
+    ::kill(portal, SIGCONT);
+    QVERIFY2(took < 500, qPrintable(QString::number(took)));
+    // They went out all the same.
+    QTRY_VERIFY(PortalLocks().isEmpty());
+    QTRY_VERIFY(LogindLocks().isEmpty());
+}
+
 void SleepInhibitorTest::oneServiceIsEnough_data() {
     QTest::addColumn<bool>("portal");
     QTest::addColumn<bool>("logind");
@@ -104,12 +137,18 @@ void SleepInhibitorTest::oneServiceIsEnough() {
     SleepInhibitor inhibitor(portal ? QDBusConnection::sessionBus() : NoBus(name),
                              logind ? QDBusConnection::systemBus() : NoBus(name));
     QSignalSpy notHeld(&inhibitor, &SleepInhibitor::notHeld);
+    QSignalSpy held(&inhibitor, &SleepInhibitor::held);
     inhibitor.setReason(QStringLiteral("Alarm at 06:30"));
     const QStringList portalHeld{QStringLiteral("4|Alarm at 06:30")};
     const QStringList logindHeld{QStringLiteral("sleep|Alarm at 06:30|block")};
     QTRY_COMPARE(PortalLocks(), portal ? portalHeld : QStringList());
     QTRY_COMPARE(LogindLocks(), logind ? logindHeld : QStringList());
     QCOMPARE(notHeld.count(), 0);
+    // Told once, so that a loss said before can be said to be over.
+    QTRY_COMPARE(held.count(), 1);
+    inhibitor.setReason(QStringLiteral("Alarm at 06:38"));
+    QTest::qWait(100);
+    QCOMPARE(held.count(), 1);
     QDBusConnection::disconnectFromBus(name);
 }
 
@@ -117,12 +156,14 @@ void SleepInhibitorTest::neitherIsToldOnce() {
     const QString name = QStringLiteral("neither");
     SleepInhibitor inhibitor(NoBus(name), NoBus(name));
     QSignalSpy notHeld(&inhibitor, &SleepInhibitor::notHeld);
+    QSignalSpy held(&inhibitor, &SleepInhibitor::held);
     inhibitor.setReason(QStringLiteral("Alarm at 07:00"));
     QTRY_COMPARE(notHeld.count(), 1);
     QVERIFY(notHeld.at(0).at(0).toString().contains(QStringLiteral("/nonexistent/vexmorn-bus")));
     inhibitor.setReason(QStringLiteral("Alarm at 07:08"));
     QTest::qWait(100);
     QCOMPARE(notHeld.count(), 1);
+    QCOMPARE(held.count(), 0);
     QDBusConnection::disconnectFromBus(name);
 }
 
