@@ -98,6 +98,11 @@ if [ "$mode" = arm ]; then
     wait_for 900 armed || { say "FAIL the helper did not arm: $(tr '\n' '|' </tmp/app.err)"; end; }
     now=$(date +%s)
     say "armed: timer on clock ${timer% *}, expires at $(date -d "@$((now + ${timer#* }))" +%T)"
+    # What the program and its helper tell each other from here on, for the report.
+    helper=$(for p in /proc/[0-9]*; do [ "$(readlink "$p/exe" 2>/dev/null)" = "$app/vexmorn-alarm-wake" ] && echo "${p#/proc/}"; done)
+    strace -q -p "$helper" -e trace=read,write -e signal=none -o /tmp/helper.trace &
+    wait_for 100 'grep -q "^TracerPid:[[:space:]]*[1-9]" /proc/$helper/status' ||
+        { say "FAIL strace did not attach to the helper"; end; }
 else
     wait_for 900 'grep -q "will not be woken" /tmp/app.err' ||
         { say "FAIL the program did not say it cannot wake: $(tr '\n' '|' </tmp/app.err)"; end; }
@@ -107,7 +112,9 @@ lid_calls() { grep -c '"handle-lid-switch"' /tmp/logind-calls.log; }
 say "lid lock calls before the suspend: $(lid_calls)"
 
 t0=$(date +%s)
-say "suspending to RAM"
+# The real-time clock keeps the host's time: the host tells the guest's time of its wake-up
+# request by this offset.
+say "suspending to RAM; wall clock minus RTC: $((t0 - $(cat /sys/class/rtc/rtc0/since_epoch))) s"
 if ! echo mem >/sys/power/state; then
     say "FAIL the suspend was refused"
     end
@@ -120,12 +127,17 @@ if [ "$mode" = arm ]; then
     wait_for 300 '[ "$(lid_calls)" -gt 0 ]' && say "lid lock asked: $(grep -A3 '"handle-lid-switch"' \
         /tmp/logind-calls.log | sed -n 's/^ *string "\(.*\)"$/\1/p' | tr '\n' '|')"
     last=$(volume)
-    while [[ $(date +%H%M%S) < 070012 ]]; do
+    while [[ $(date +%H%M%S) < 070014 ]]; do
         v=$(volume)
         [ "$v" = "$last" ] || say "volume $v"
         last=$v
         sleep 0.2
     done
+fi
+if [ "$mode" = arm ]; then
+    # Orders read from the program ("<") and answers ("> "), from the suspend to the ring.
+    say "helper since the suspend: $(sed -n 's/^read(0, "\(.*\)\\n".*/< \1/p; s/^write(1, "\(.*\)\\n".*/> \1/p' \
+        /tmp/helper.trace | tr '\n' '|')"
 fi
 say "program's standard error: $(tr '\n' '|' </tmp/app.err)"
 end

@@ -11,7 +11,7 @@
 #            06:58:00, the lead before the ring, by the real-time clock's alarm and nothing else
 #            (the reason QEMU gives for the wake-up request), the program must ask
 #            logind for the lid lock after the wake-up, and ring at 07:00: the sink volume drops
-#            to the ramp's start and climbs by 1000 a second.
+#            to the ramp's start and climbs by 1000 every few seconds.
 #   control: the helper lacks the capability. The guest must still be asleep at 07:00:20; then
 #            QEMU's own wake-up call ends its sleep.
 # The kernel's package comes from scripts/setup.sh (the user's cache), or from apt-get download.
@@ -30,7 +30,7 @@ fail() {
     exit 1
 }
 
-for tool in qemu-system-x86_64 cpio dpkg-deb setpriv setcap Xvfb pulseaudio dbus-monitor; do
+for tool in qemu-system-x86_64 cpio dpkg-deb setpriv setcap Xvfb pulseaudio dbus-monitor strace; do
     command -v "$tool" >/dev/null || fail "$tool is missing (bash scripts/setup.sh installs it)"
 done
 mkdir -p "$out"
@@ -68,58 +68,35 @@ for d in bin sbin lib lib64; do
         mkdir -p "$root/$(readlink -f "/$d")"
     fi
 done
-# add FILE...: each file at its place in the root, with the links on the way to it.
-add() {
-    local f target
-    for f; do
-        [ -e "$root$f" ] || [ -L "$root$f" ] && continue
-        mkdir -p "$root$(dirname "$f")"
-        if [ -L "$f" ]; then
-            cp -P "$f" "$root$f"
-            target=$(readlink "$f")
-            [[ $target == /* ]] || target="$(dirname "$f")/$target"
-            add "$(realpath -s "$target")"
-        else
-            cp -p "$f" "$root$f"
-        fi
-    done
-}
-# add_with_libs FILE...: each file and the shared libraries it needs, all of which must exist.
-add_with_libs() {
-    local f libs
-    for f; do
-        add "$f"
-        libs=$(ldd "$f") || fail "ldd $f: $libs"
-        ! grep -q 'not found' <<<"$libs" || fail "$f needs what is not here: $libs"
-        # shellcheck disable=SC2046
-        add $(sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' <<<"$libs")
-    done
-}
+# The programs the guest runs, the modules and plugins they load, and the libraries of all.
+binaries=()
 for tool in bash sh env mount mkdir chown chmod date sleep cat sed grep readlink tr uname \
-    setpriv setcap getcap dbus-daemon dbus-monitor Xvfb xkbcomp pulseaudio pactl; do
-    add_with_libs "$(command -v "$tool")"
+    setpriv setcap getcap dbus-daemon dbus-monitor Xvfb xkbcomp pulseaudio pactl strace; do
+    binaries+=("$(command -v "$tool")") || fail "$tool is missing"
 done
 modules=$(pulseaudio --dump-conf 2>/dev/null | sed -n 's/^dl-search-path = //p')
-add_with_libs "$modules/module-null-sink.so" "$modules/module-native-protocol-unix.so"
-# add_tree FOLDER...: each folder with all it holds, where it exists.
-add_tree() {
-    local d
-    for d; do
-        [ -d "$d" ] || continue
-        mkdir -p "$root$(dirname "$d")"
-        cp -a "$d" "$root$(dirname "$d")/"
-    done
-}
-add_tree /usr/share/X11/xkb /etc/fonts /usr/share/fontconfig /usr/lib/locale/C.utf8
+qt_plugins="$(dirname "$(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*libQt6Core[^ ]*\) .*/\1/p')")/qt6/plugins"
+binaries+=("$modules/module-null-sink.so" "$modules/module-native-protocol-unix.so"
+    "$qt_plugins/platforms/libqxcb.so")
+libraries=$(ldd "${binaries[@]}" "$program" "$build/vexmorn-alarm-wake") || fail "ldd: $libraries"
+! grep -q 'not found' <<<"$libraries" || fail "libraries missing: $(grep 'not found' <<<"$libraries")"
+files=("${binaries[@]}" $(sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' \
+    <<<"$libraries" | sort -u))
 for font in sans-serif sans-serif:bold; do
     file=$(fc-match -f '%{file}' "$font" 2>/dev/null || true)
-    [ -z "$file" ] || add "$file"
+    [ -z "$file" ] || files+=("$file")
 done
-add_with_libs "$program" "$build/vexmorn-alarm-wake"
-qt_plugins="$(dirname "$(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*libQt6Core[^ ]*\) .*/\1/p')")/qt6/plugins"
-add_with_libs "$qt_plugins/platforms/libqxcb.so"
+# Keyboard layouts for Xvfb, fontconfig's setup and the C.UTF-8 locale, where they exist.
+for tree in /usr/share/X11/xkb /etc/fonts /usr/share/fontconfig /usr/lib/locale/C.utf8; do
+    [ ! -e "$tree" ] || files+=("$tree")
+done
+# Each at its own path, with what a link among them points to; one tar for speed.
+{
+    printf '%s\n' "${files[@]}"
+    readlink -f "${files[@]}"
+} | sed 's|^/||' | sort -u | tar -C / -cf - -T - | tar -C "$root" -xf -
 app=$root/home/alarm/app
-mv "$root$program" "$root$build/vexmorn-alarm-wake" "$app/"
+cp "$program" "$build/vexmorn-alarm-wake" "$app/"
 cp -r "$build/Beep" "$app/"
 printf '07\r\n00\r\n' >"$app/vexmorn-alarm.ini"
 printf 'root:x:0:0:root:/root:/bin/bash\nalarm:x:1000:1000:alarm:/home/alarm:/bin/bash\n' >"$root/etc/passwd"
@@ -154,7 +131,7 @@ monitor() {
     echo "$2" >"$d.monitor.in"
     sleep 1
     # Only the answer: the monitor echoes the command with terminal escapes.
-    tail -c +"$((before + 1))" "$d.monitor.log" | tr -d '\r' | grep -av $'\e' || true
+    tail -c +"$((before + 1))" "$d.monitor.log" | tr -d '\r' | grep -av -e $'\e' -e '^(qemu)' || true
 }
 # line MODE PATTERN SECONDS: waits for the guest's console line matching PATTERN, prints it.
 line() {
@@ -176,9 +153,14 @@ line() {
     return 1
 }
 at() { cut -d' ' -f2 <<<"$1"; }
+# mark MODE WHAT: when, in the test's seconds, for the summary.
+mark() { echo "$2 at $(now) s" >>"$work/$1.times"; }
 secs() { date -u -d "1970-01-01 $1" +%s; }
 # Wake-up requests QEMU saw, "reason=N" each: 1 is the RTC, 3 a monitor's system_wakeup.
-wakeups() { sed -n 's/.*system_wakeup_request reason=\([0-9]*\).*/\1/p' "$work/$1.qemu.log" | sort | uniq -c | tr -s ' \n' ' '; }
+wakeups() {
+    sed -n 's/.*system_wakeup_request reason=\([0-9]*\).*/\1/p' "$work/$1.qemu.log" | sort | uniq -c |
+        sed 's/^ *\([0-9]*\) \([0-9]*\)$/\1 x reason \2/' | paste -sd, | sed 's/,/, /g'
+}
 
 for mode in arm control; do
     touch "$work/$mode.serial"
@@ -191,12 +173,15 @@ check_arm() {
     local up armed suspending asleep resumed lid first
     up=$(line arm 'up after' 240) || return 1
     say "arm: $(cut -d' ' -f3- <<<"$up")"
+    mark arm "booted"
     armed=$(line arm 'armed:' 240) || return 1
     say "arm: up and armed at $(now) s: $armed"
+    mark arm "up and armed"
     [[ $armed == *"on clock 8, expires at 06:58:00" ]] ||
         fail "arm: not armed on the alarm clock (8) for 06:58:00: $armed"
     suspending=$(line arm 'suspending' 60) || return 1
     say "arm: suspending at $(at "$suspending") guest time, $(now) s"
+    mark arm "suspended"
     (($(secs "$(at "$suspending")") < $(secs 06:57:55))) || fail "arm: suspended too late to tell"
     sleep 5
     asleep=$(monitor arm "info status")
@@ -204,13 +189,19 @@ check_arm() {
     say "arm: QEMU: $asleep"
     resumed=$(line arm 'resumed' 200) || return 1
     say "arm: $resumed (at $(now) s)"
-    local woke
-    woke=$(secs "$(at "$resumed")")
-    ((woke >= $(secs 06:58:00) && woke <= $(secs 06:58:03))) ||
-        fail "arm: woke at $(at "$resumed"), not at the lead 06:58:00"
-    [[ $(wakeups arm) =~ ^\ ?[0-9]+\ 1\ ?$ ]] ||
-        fail "arm: QEMU's wake-up requests by reason (1 = RTC): $(wakeups arm)"
-    say "ok arm: woke at $(at "$resumed") by the RTC alone (QEMU's wake-up requests by reason:$(wakeups arm))"
+    mark arm "resumed at $(at "$resumed") after $(sed 's/.*resumed after \([0-9]*\) s.*/\1/' <<<"$resumed") s asleep"
+    [[ $(wakeups arm) =~ ^[0-9]+\ x\ reason\ 1$ ]] ||
+        fail "arm: QEMU's wake-up requests, by reason (1 the RTC): $(wakeups arm)"
+    # When QEMU's real-time clock asked for the wake-up, by the guest's clock: QEMU's time of
+    # the request plus the guest's offset from its RTC, which keeps the host's time.
+    local offset request woke
+    offset=$(sed -n 's/.*wall clock minus RTC: \(-*[0-9]*\) s.*/\1/p' <<<"$suspending")
+    request=$(sed -n 's/^[0-9]*@\([0-9]*\)\.[0-9]*:system_wakeup_request reason=1.*/\1/p' \
+        "$work/arm.qemu.log" | head -n 1)
+    woke=$(date -u -d "@$((request + offset))" +%T)
+    (($(secs "$woke") >= $(secs 06:57:59) && $(secs "$woke") <= $(secs 06:58:02))) ||
+        fail "arm: the RTC woke the guest at $woke, not at the lead 06:58:00"
+    say "ok arm: the RTC alone woke the guest, at $woke (QEMU's wake-up requests: $(wakeups arm), 1 the RTC); it ran again at $(at "$resumed")"
     grep -aq 'lid lock calls before the suspend: 0' "$work/arm.serial" ||
         fail "arm: the lid lock was asked before the suspend"
     lid=$(line arm 'lid lock asked' 40) || return 1
@@ -220,13 +211,16 @@ check_arm() {
     say "ok arm: after the wake-up the program asks logind for the lid lock ($(at "$lid")): $(cut -d' ' -f6- <<<"$lid")"
     first=$(line arm 'volume' 200) || return 1
     say "arm: $first (at $(now) s)"
+    mark arm "rang at $(at "$first")"
     [[ $(at "$first") == 07:00:0[0-2] ]] && [[ $first =~ volume\ (500|1500)$ ]] ||
         fail "arm: the ring did not begin at 07:00 with the ramp's first step: $first"
     line arm 'volume 2500' 10 >/dev/null && line arm 'volume 3500' 10 >/dev/null ||
         fail "arm: the volume did not climb: $(grep -a 'volume' "$work/arm.serial" | tr -d '\r' | tr '\n' '|')"
-    say "ok arm: the ring at $(at "$first"): the sink volume $(grep -a 'GUEST.* volume' "$work/arm.serial" |
+    say "ok arm: the ring at $(at "$first"): the sink volume $(grep -a '^GUEST [0-9:]* volume' "$work/arm.serial" |
         tr -d '\r' | sed 's/.* volume //' | head -n 5 | tr '\n' ' ')"
+    say "arm: $(line arm 'helper since the suspend' 60)"
     line arm 'end' 60 >/dev/null || return 1
+    mark arm "ended"
     echo "ok" >"$work/arm.result"
 }
 
@@ -235,12 +229,15 @@ check_control() {
     local up why suspending asleep resumed wait_until
     up=$(line control 'up after' 240) || return 1
     say "control: $(cut -d' ' -f3- <<<"$up")"
+    mark control "booted"
     why=$(line control 'not armed' 240) || return 1
     [[ $why == *"no permission to set a wake-up timer (the helper lacks the capability cap_wake_alarm)"* ]] ||
         fail "control: not the helper's reason: $why"
     say "control: up at $(now) s, the program says: $(cut -d' ' -f5- <<<"$why")"
+    mark control "up, not armed"
     suspending=$(line control 'suspending' 60) || return 1
     say "control: suspending at $(at "$suspending") guest time, $(now) s"
+    mark control "suspended"
     (($(secs "$(at "$suspending")") < $(secs 06:57:55))) || fail "control: suspended too late to tell"
     # The host's time when the guest's clock, stopped in the suspend, would show 07:00:20.
     wait_until=$(($(date +%s) + $(secs 07:00:20) - $(secs "$(at "$suspending")")))
@@ -250,11 +247,13 @@ check_control() {
     ! grep -aq '^GUEST [0-9:]* resumed' "$work/control.serial" || fail "control: the guest woke"
     [ -z "$(wakeups control)" ] || fail "control: QEMU saw wake-up requests: $(wakeups control)"
     say "ok control: still asleep at 07:00:20 (QEMU: $asleep), no wake-up request"
+    mark control "still asleep at 07:00:20"
     monitor control system_wakeup >/dev/null
     resumed=$(line control 'resumed' 60) || return 1
     (($(secs "$(at "$resumed")") >= $(secs 07:00:20))) || fail "control: $resumed"
-    say "control: woken by QEMU's system_wakeup (wake-up requests by reason:$(wakeups control)): $resumed"
+    say "control: woken by QEMU's system_wakeup (wake-up requests: $(wakeups control), 3 the monitor): $resumed"
     line control 'end' 60 >/dev/null || return 1
+    mark control "ended"
     echo "ok" >"$work/control.result"
 }
 
@@ -268,11 +267,10 @@ wait "$arm_check" || true
 wait "$control_check" || true
 sleep 0.5
 kill "$follower"
-echo "== where the time went"
-echo "guest image built: $image_done s"
+echo "== where the time went (seconds since the test began; the guests ran side by side)"
+echo "kernel and guest image ready at $image_done s"
 for mode in arm control; do
-    sed -n 's/^GUEST \([0-9:]*\) \(.*\)$/\1 \2/p' "$work/$mode.serial" | tr -d '\r' | grep -v '^[0-9:]* volume' |
-        sed "s/^/$mode guest /"
+    echo "$mode: $(paste -sd'|' "$work/$mode.times" 2>/dev/null | sed 's/|/; /g')"
 done
 echo "whole test: $(now) s"
 for mode in arm control; do
