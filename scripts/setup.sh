@@ -20,7 +20,7 @@ packages=(
   kwin-wayland kwin-style-breeze
   libfaketime
   # the suspend test (tests/sleep): QEMU boots Debian's own kernel into an initramfs
-  qemu-system-x86 cpio strace
+  qemu-system-x86 seabios cpio strace
   # packaging checks
   dpkg-dev file lintian appstream man-db
   # benchmark (bench/run.sh)

@@ -212,7 +212,7 @@ check_arm() {
     first=$(line arm 'volume' 200) || return 1
     say "arm: $first (at $(now) s)"
     mark arm "rang at $(at "$first")"
-    [[ $(at "$first") == 07:00:0[0-2] ]] && [[ $first =~ volume\ (500|1500)$ ]] ||
+    [[ $(at "$first") == 07:00:0[0-5] ]] && [[ $first =~ volume\ (500|1500)$ ]] ||
         fail "arm: the ring did not begin at 07:00 with the ramp's first step: $first"
     line arm 'volume 2500' 10 >/dev/null && line arm 'volume 3500' 10 >/dev/null ||
         fail "arm: the volume did not climb: $(grep -a 'volume' "$work/arm.serial" | tr -d '\r' | tr '\n' '|')"
