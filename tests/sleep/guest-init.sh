@@ -127,7 +127,7 @@ if [ "$mode" = arm ]; then
     wait_for 300 '[ "$(lid_calls)" -gt 0 ]' && say "lid lock asked: $(grep -A3 '"handle-lid-switch"' \
         /tmp/logind-calls.log | sed -n 's/^ *string "\(.*\)"$/\1/p' | tr '\n' '|')"
     last=$(volume)
-    while [[ $(date +%H%M%S) < 070014 ]]; do
+    while ((10#$(date +%H%M%S) < 70014)); do
         v=$(volume)
         [ "$v" = "$last" ] || say "volume $v"
         last=$v

@@ -36,7 +36,15 @@ done
 mkdir -p "$out"
 work=$(mktemp -d "$out/run.XXXXXX")
 qemus=()
-trap 'for p in "${qemus[@]}"; do kill "$p" 2>/dev/null || true; done; wait; rm -rf "$work"' EXIT
+stop_guests() {
+    local pid
+    for pid in "${qemus[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    wait
+    rm -rf "$work"
+}
+trap stop_guests EXIT
 
 # --- the kernel: Debian's own, unpacked here, never installed ---
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vexmorn-alarm/guest-kernel
@@ -80,8 +88,9 @@ binaries+=("$modules/module-null-sink.so" "$modules/module-native-protocol-unix.
     "$qt_plugins/platforms/libqxcb.so")
 libraries=$(ldd "${binaries[@]}" "$program" "$build/vexmorn-alarm-wake") || fail "ldd: $libraries"
 ! grep -q 'not found' <<<"$libraries" || fail "libraries missing: $(grep 'not found' <<<"$libraries")"
-files=("${binaries[@]}" $(sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' \
-    <<<"$libraries" | sort -u))
+mapfile -t files < <(sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) (0x.*/\1/p' \
+    <<<"$libraries" | sort -u)
+files+=("${binaries[@]}")
 for font in sans-serif sans-serif:bold; do
     file=$(fc-match -f '%{file}' "$font" 2>/dev/null || true)
     [ -z "$file" ] || files+=("$file")
