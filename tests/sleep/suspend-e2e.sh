@@ -221,7 +221,9 @@ check_arm() {
     first=$(line arm 'volume' 200) || return 1
     say "arm: $first (at $(now) s)"
     mark arm "rang at $(at "$first")"
-    [[ $(at "$first") == 07:00:0[0-5] ]] && [[ $first =~ volume\ (500|1500)$ ]] ||
+    # The guest reads the volume with pactl, which takes a few seconds under a loaded host's
+    # TCG; a change before 07:00 would have been read before it.
+    [[ $(at "$first") == 07:00:0[0-9] ]] && [[ $first =~ volume\ (500|1500)$ ]] ||
         fail "arm: the ring did not begin at 07:00 with the ramp's first step: $first"
     line arm 'volume 2500' 10 >/dev/null && line arm 'volume 3500' 10 >/dev/null ||
         fail "arm: the volume did not climb: $(grep -a 'volume' "$work/arm.serial" | tr -d '\r' | tr '\n' '|')"
