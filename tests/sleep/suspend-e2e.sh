@@ -126,7 +126,7 @@ boot() {
     cat "$d.monitor.out" >"$d.monitor.log" &
     qemu-system-x86_64 -machine pc -m 1024 -smp 1 -nic none -display none -no-reboot \
         -kernel "$kernel_dir/vmlinuz" -initrd "$work/root.cpio" \
-        -append "console=ttyS0 quiet no_console_suspend panic=1 vexmorn.mode=$mode" \
+        -append "console=ttyS0 quiet no_console_suspend panic=1 no_timer_check vexmorn.mode=$mode" \
         -global PIIX4_PM.disable_s3=0 -serial "file:$d.serial" \
         -chardev "pipe,id=monitor,path=$d.monitor" -mon chardev=monitor,mode=readline \
         -D "$d.qemu.log" -msg timestamp=on -trace system_wakeup_request \
@@ -151,8 +151,8 @@ line() {
             echo "$found"
             return 0
         fi
-        if grep -aq '^GUEST [0-9:]* FAIL' "$d.serial"; then
-            tr -d '\r' <"$d.serial" | grep -a '^GUEST' >&2
+        if grep -aq -e '^GUEST [0-9:]* FAIL' -e 'Kernel panic' "$d.serial"; then
+            tr -d '\r' <"$d.serial" | grep -a -e '^GUEST' -e 'Kernel panic' >&2
             return 1
         fi
         sleep 0.2
