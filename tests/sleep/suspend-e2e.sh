@@ -36,15 +36,18 @@ done
 mkdir -p "$out"
 work=$(mktemp -d "$out/run.XXXXXX")
 qemus=()
+# On the way out, also at a timeout's signal: the guests, the checks and the readers go.
 stop_guests() {
     local pid
-    for pid in "${qemus[@]}"; do
+    for pid in "${qemus[@]}" $(jobs -p); do
         kill "$pid" 2>/dev/null || true
     done
     wait
     rm -rf "$work"
 }
 trap stop_guests EXIT
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 # --- the kernel: Debian's own, unpacked here, never installed ---
 cache=${XDG_CACHE_HOME:-$HOME/.cache}/vexmorn-alarm/guest-kernel
@@ -186,7 +189,8 @@ check_arm() {
     armed=$(line arm 'armed:' 240) || return 1
     say "arm: up and armed at $(now) s: $armed"
     mark arm "up and armed"
-    [[ $armed == *"on clock 8, expires at 06:58:00" ]] ||
+    # The guest reads the time left in whole seconds: a second early at most.
+    [[ $armed =~ on\ clock\ 8,\ expires\ at\ 06:5(7:59|8:00)$ ]] ||
         fail "arm: not armed on the alarm clock (8) for 06:58:00: $armed"
     suspending=$(line arm 'suspending' 60) || return 1
     say "arm: suspending at $(at "$suspending") guest time, $(now) s"
