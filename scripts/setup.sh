@@ -19,6 +19,8 @@ packages=(
   gnome-shell mutter xwayland gjs qt6-wayland sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
   kwin-wayland kwin-style-breeze
   libfaketime
+  # the suspend test (tests/sleep): QEMU boots Debian's own kernel into an initramfs
+  qemu-system-x86 seabios cpio strace
   # packaging checks
   dpkg-dev file lintian appstream man-db
   # benchmark (bench/run.sh)
@@ -31,10 +33,32 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The kernel the suspend test boots: the package linux-image-amd64 depends on, downloaded (never
+# installed) into the user's cache, so that the test runs offline. A newer one replaces it.
+kernel_cache=${XDG_CACHE_HOME:-$HOME/.cache}/vexmorn-alarm/guest-kernel
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\)$/\1/p' | head -n 1
+}
+kernel=$(kernel_package)
+[ -n "$kernel" ] || { $sudo apt-get update -qq && kernel=$(kernel_package); }
+if [ -z "$kernel" ]; then
+  echo "setup.sh: the archive offers no linux-image-amd64" >&2
+  exit 1
+fi
+if ! ls "$kernel_cache/${kernel}_"*.deb >/dev/null 2>&1; then
+  mkdir -p "$kernel_cache"
+  download() { (cd "$kernel_cache" && apt-get download -qq "$kernel" 2>/dev/null); }
+  # Lists older than the archive name a package it no longer has.
+  download || { $sudo apt-get update -qq && download; }
+  find "$kernel_cache" -name '*.deb' ! -name "${kernel}_*" -delete
+fi
