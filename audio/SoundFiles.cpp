@@ -4,53 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLibrary>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <numbers>
-
-namespace {
-// libsndfile, loaded at the first sound read from a file: with it come the codecs of every
-// format it reads (FLAC, Vorbis, Opus, MPEG), which a program that waits all night for its
-// alarm need not map. Null members when it cannot be loaded.
-struct Sndfile {
-    decltype(&sf_open) open = nullptr;
-    decltype(&sf_close) close = nullptr;
-    decltype(&sf_readf_short) readFrames = nullptr;
-    decltype(&sf_seek) seek = nullptr;
-
-    bool loaded() const { return open && close && readFrames && seek; }
-};
-
-const Sndfile& LoadedSndfile() {
-    static const Sndfile library = [] {
-        // Never unloaded: its functions are used for the rest of the run.
-        QLibrary file(QStringLiteral("sndfile"), 1);
-        Sndfile functions;
-        if (!file.load()) {
-            std::fprintf(
-                stderr,
-                "vexmorn-alarm: cannot load libsndfile (%s); sound files cannot be played\n",
-                qPrintable(file.errorString()));
-            return functions;
-        }
-        functions.open = reinterpret_cast<decltype(&sf_open)>(file.resolve("sf_open"));
-        functions.close = reinterpret_cast<decltype(&sf_close)>(file.resolve("sf_close"));
-        functions.readFrames =
-            reinterpret_cast<decltype(&sf_readf_short)>(file.resolve("sf_readf_short"));
-        functions.seek = reinterpret_cast<decltype(&sf_seek)>(file.resolve("sf_seek"));
-        return functions;
-    }();
-    return library;
-}
-} // namespace
-
-void SoundStream::Closer::operator()(SNDFILE* file) const {
-    LoadedSndfile().close(file);
-}
 
 QStringList soundFolders() {
     return soundFoldersFor(QCoreApplication::applicationDirPath(), QDir::currentPath());
@@ -82,12 +40,9 @@ std::optional<QString> resolveSoundName(const QString& name, const QStringList& 
 }
 
 std::unique_ptr<SoundStream> SoundStream::openFile(const QString& path) {
-    const Sndfile& sndfile = LoadedSndfile();
-    if (!sndfile.loaded())
-        return nullptr;
     SF_INFO info{};
     std::unique_ptr<SNDFILE, Closer> file(
-        sndfile.open(QFile::encodeName(path).constData(), SFM_READ, &info));
+        sf_open(QFile::encodeName(path).constData(), SFM_READ, &info));
     // More channels than any output takes is no sound we can play.
     constexpr int MostChannels = 8;
     if (!file || info.channels <= 0 || info.channels > MostChannels || info.samplerate <= 0 ||
@@ -95,8 +50,7 @@ std::unique_ptr<SoundStream> SoundStream::openFile(const QString& path) {
         return nullptr;
     // A header can promise what the data does not hold: the first frame must decode.
     std::vector<std::int16_t> first(static_cast<std::size_t>(info.channels));
-    if (sndfile.readFrames(file.get(), first.data(), 1) != 1 ||
-        sndfile.seek(file.get(), 0, SEEK_SET) != 0)
+    if (sf_readf_short(file.get(), first.data(), 1) != 1 || sf_seek(file.get(), 0, SEEK_SET) != 0)
         return nullptr;
     auto stream = std::make_unique<SoundStream>(Private{}, static_cast<unsigned>(info.channels),
                                                 static_cast<unsigned>(info.samplerate));
@@ -114,8 +68,7 @@ std::unique_ptr<SoundStream> SoundStream::fromSound(Sound sound) {
 
 std::size_t SoundStream::readOnce(std::int16_t* out, std::size_t frames) {
     if (file_) {
-        const sf_count_t read =
-            LoadedSndfile().readFrames(file_.get(), out, static_cast<sf_count_t>(frames));
+        const sf_count_t read = sf_readf_short(file_.get(), out, static_cast<sf_count_t>(frames));
         return read > 0 ? static_cast<std::size_t>(read) : 0;
     }
     const std::size_t count = std::min(frames, held_.frames() - position_);
@@ -127,7 +80,7 @@ std::size_t SoundStream::readOnce(std::int16_t* out, std::size_t frames) {
 
 bool SoundStream::rewind() {
     position_ = 0;
-    return !file_ || LoadedSndfile().seek(file_.get(), 0, SEEK_SET) == 0;
+    return !file_ || sf_seek(file_.get(), 0, SEEK_SET) == 0;
 }
 
 std::size_t SoundStream::read(std::int16_t* out, std::size_t frames, bool loop) {

@@ -54,7 +54,7 @@ public:
 
 private:
     struct Closer {
-        void operator()(SNDFILE* file) const;
+        void operator()(SNDFILE* file) const { sf_close(file); }
     };
 
     std::size_t readOnce(std::int16_t* out, std::size_t frames);
