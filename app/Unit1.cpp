@@ -9,9 +9,9 @@
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QKeyEvent>
-#include <QRegularExpressionValidator>
 #include <QScopeGuard>
 #include <QTimer>
+#include <QValidator>
 #include <utility>
 
 AlarmState Alarm;
@@ -28,6 +28,16 @@ QString VolumePercentText(std::uint32_t volume) {
 QString TwoDigits(int value) {
     return QStringLiteral("%1").arg(value, 2, 10, QLatin1Char('0'));
 }
+
+// At most two characters of one line; an edit that would make more is refused whole. Not a
+// regular expression: compiling one maps its JIT and keeps hundreds of KiB for the whole run.
+class AtMostTwoCharacters final : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int& /*position*/) const override {
+        return !input.contains(u'\n') && input.toUcs4().size() <= 2 ? Acceptable : Invalid;
+    }
+};
 } // namespace
 
 TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QWidget* parent)
@@ -51,9 +61,8 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
 
     // At most two characters can be typed; a text set from code may be longer, as a settings
     // file can hold one, and the alarm-time rule then brings it back into range.
-    const QRegularExpression atMostTwo(QStringLiteral(".{0,2}"));
     for (QLineEdit* field : {Edit1, Edit2}) {
-        field->setValidator(new QRegularExpressionValidator(atMostTwo, field));
+        field->setValidator(new AtMostTwoCharacters(field));
         field->installEventFilter(this);
     }
     Button1->installEventFilter(this);

@@ -1,11 +1,11 @@
 #include "desktop/BusConnections.h"
 
+#include "desktop/LineClient.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QPointer>
-#include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -61,57 +61,27 @@ QString Address(QDBusConnection::BusType type) {
     return {};
 }
 
-// A greeting waits in slices this long, between which it learns that the program is ending.
-constexpr int WaitSliceMs = 50;
-
-// Whether the server on `socket` answers the opening of the authentication before `deadline`:
-// "AUTH" without a mechanism asks it for the list of its mechanisms. Given up as soon as
-// `stopping` is set.
-template <typename Socket>
-bool Answers(Socket& socket, const QDeadlineTimer& deadline, const std::atomic<bool>& stopping) {
-    // Each wait ends at the slice's end or the deadline; false once the socket failed or was
-    // closed, or the deadline is past.
-    const auto wait = [&](auto&& until) {
-        while (!until(static_cast<int>(std::min<qint64>(WaitSliceMs, deadline.remainingTime()))))
-            if (socket.state() == Socket::UnconnectedState || deadline.hasExpired() || stopping)
-                return false;
-        return true;
-    };
-    if (!wait([&socket](int ms) { return socket.waitForConnected(ms); }))
-        return false;
-    socket.write(QByteArray("\0AUTH\r\n", 7));
-    while (socket.bytesToWrite() > 0)
-        if (!wait([&socket](int ms) { return socket.waitForBytesWritten(ms); }))
-            return false;
-    while (!socket.canReadLine())
-        if (!wait([&socket](int ms) { return socket.waitForReadyRead(ms); }))
-            return false;
-    return true;
-}
-
 enum class Greeting { Answered, Silent, NotTried };
 
+// Whether the server at `entry` answers the opening of the authentication before `deadline`:
+// "AUTH" without a mechanism asks it for the list of its mechanisms. Given up as soon as
+// `stopping` is set.
 Greeting Greet(const AddressEntry& entry, const QDeadlineTimer& deadline,
                const std::atomic<bool>& stopping) {
-    if (entry.transport == QLatin1String("unix") && !entry.path.isEmpty()) {
-        QLocalSocket socket;
-        socket.connectToServer(entry.path);
-        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
-    }
-    if (entry.transport == QLatin1String("unix") && !entry.abstract.isEmpty()) {
-        QLocalSocket socket;
-        socket.setSocketOptions(QLocalSocket::AbstractNamespaceOption);
-        socket.connectToServer(entry.abstract);
-        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
-    }
-    if (entry.transport == QLatin1String("tcp") && entry.port != 0) {
-        QTcpSocket socket;
-        socket.connectToHost(entry.host.isEmpty() ? QStringLiteral("localhost") : entry.host,
-                             entry.port);
-        return Answers(socket, deadline, stopping) ? Greeting::Answered : Greeting::Silent;
-    }
-    // Transports that cannot keep a caller waiting at the door (or that libdbus refuses).
-    return Greeting::NotTried;
+    LineClient client([&stopping] { return stopping.load(); });
+    bool connected = false;
+    if (entry.transport == QLatin1String("unix") && !entry.path.isEmpty())
+        connected = client.connectLocal(QFile::encodeName(entry.path), false, deadline);
+    else if (entry.transport == QLatin1String("unix") && !entry.abstract.isEmpty())
+        connected = client.connectLocal(QFile::encodeName(entry.abstract), true, deadline);
+    else if (entry.transport == QLatin1String("tcp") && entry.port != 0)
+        connected = client.connectTcp(
+            entry.host.isEmpty() ? QStringLiteral("localhost") : entry.host, entry.port, deadline);
+    else
+        // Transports that cannot keep a caller waiting at the door (or that libdbus refuses).
+        return Greeting::NotTried;
+    return connected && client.ask(QByteArray("\0AUTH\r\n", 7), deadline) ? Greeting::Answered
+                                                                          : Greeting::Silent;
 }
 
 // Qt keeps one connection per name and hands out the one it has, also once its bus has gone

@@ -1,11 +1,14 @@
 #include "desktop/SingleInstance.h"
 
+#include "desktop/LineClient.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalSocket>
 #include <QPointer>
 #include <QStandardPaths>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -19,7 +22,7 @@ namespace {
 constexpr int AnswerTimeoutMs = 2000;
 
 // The request: an activation token, which is short, and its line's end.
-constexpr qint64 MaxRequestBytes = 4096;
+constexpr qsizetype MaxRequestBytes = 4096;
 
 constexpr auto LockName = "vexmorn-alarm.lock";
 constexpr auto SocketName = "vexmorn-alarm.socket";
@@ -49,15 +52,6 @@ bool PrivateFolder(const QString& path, bool makeOwn) {
     return true;
 }
 
-// Under /tmp another user could listen first: only a server of this user counts.
-bool SameUser(const QLocalSocket& socket) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    return ::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer,
-                        &size) == 0 &&
-           peer.uid == ::getuid();
-}
-
 QString InFolder(const QString& folder, const char* name) {
     return folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(name));
 }
@@ -71,10 +65,42 @@ QString ActivationToken() {
 }
 } // namespace
 
-SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {
-    // No access options: with them Qt renames its socket over any file of that name.
-    connect(&server_, &QLocalServer::newConnection, this, &SingleInstance::answerCaller);
+// A later start that asked, until it is answered or hangs up.
+class SingleInstance::Caller : public QObject {
+public:
+    Caller(FileDescriptor socket, QObject* parent)
+        : QObject(parent), socket_(std::move(socket)),
+          readable_(socket_.get(), QSocketNotifier::Read) {}
+
+    int socket() const { return socket_.get(); }
+    bool waiting() const { return socket_.valid(); }
+    QSocketNotifier& readable() { return readable_; }
+
+    // Sends the answer line, if any, and lets the caller go.
+    void finish(const QByteArray& line = {}) {
+        if (!line.isEmpty())
+            ::send(socket_.get(), line.constData(), static_cast<std::size_t>(line.size()),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+        readable_.setEnabled(false);
+        socket_ = FileDescriptor();
+        deleteLater();
+    }
+
+    // The request as far as it came; once it is whole, whatever follows is not kept.
+    QByteArray request;
+    bool asked = false;
+
+private:
+    FileDescriptor socket_;
+    QSocketNotifier readable_;
+};
+
+SingleInstance::SocketFile::~SocketFile() {
+    if (!path.isEmpty())
+        ::unlink(path.constData());
 }
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 namespace {
 // The private folders in the order they are tried, each made or checked when reached; `use`
@@ -149,59 +175,105 @@ bool SingleInstance::claim() {
     const QByteArray socketName = QFile::encodeName(socket);
     if (::unlink(socketName.constData()) != 0 && errno == EISDIR)
         ::rmdir(socketName.constData());
-    if (!server_.listen(socket))
+    if (!listen(socket))
         std::fprintf(stderr, "vexmorn-alarm: later starts cannot reach this copy (%s: %s)\n",
-                     qPrintable(socket), qPrintable(server_.errorString()));
+                     qPrintable(socket), std::strerror(errno));
+    return true;
+}
+
+bool SingleInstance::listen(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (static_cast<std::size_t>(name.size()) > MaxSocketPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::copy(name.begin(), name.end(), address.sun_path);
+    FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.valid() ||
+        ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        return false;
+    // Bound: the name is this copy's own from now on.
+    socketFile_.path = name;
+    if (::listen(socket.get(), SOMAXCONN) != 0)
+        return false;
+    listening_ = std::move(socket);
+    callers_ = std::make_unique<QSocketNotifier>(listening_.get(), QSocketNotifier::Read);
+    connect(callers_.get(), &QSocketNotifier::activated, this, &SingleInstance::acceptCallers);
     return true;
 }
 
 void SingleInstance::askRunningCopy(const QString& socketPath) {
     const QDeadlineTimer deadline(AnswerTimeoutMs);
-    const auto left = [&deadline] { return static_cast<int>(deadline.remainingTime()); };
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(left()) || !SameUser(socket))
+    LineClient client;
+    // Under /tmp another user could listen first: only a copy of this user counts.
+    if (!client.connectLocal(QFile::encodeName(socketPath), false, deadline) ||
+        client.peerUser() != ::getuid())
         return;
     QByteArray token = ActivationToken().toUtf8();
     // One too long to be taken is not sent: the window is still asked to come up.
     if (token.size() >= MaxRequestBytes)
         token.clear();
-    socket.write(token + '\n');
-    while (socket.bytesToWrite() > 0)
-        if (!socket.waitForBytesWritten(left()))
-            return;
-    while (!socket.canReadLine())
-        if (!socket.waitForReadyRead(left()))
-            return;
-    answer_ = QString::fromUtf8(socket.readLine()).simplified();
+    if (const std::optional<QByteArray> line = client.ask(token + '\n', deadline))
+        answer_ = QString::fromUtf8(*line).simplified();
 }
 
-void SingleInstance::answerCaller() {
-    while (QLocalSocket* caller = server_.nextPendingConnection()) {
-        connect(caller, &QLocalSocket::disconnected, caller, &QObject::deleteLater);
+void SingleInstance::acceptCallers() {
+    for (;;) {
+        FileDescriptor accepted(
+            ::accept4(listening_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!accepted.valid()) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        auto* caller = new Caller(std::move(accepted), this);
+        connect(&caller->readable(), &QSocketNotifier::activated, caller,
+                [this, caller] { hear(*caller); });
+    }
+}
+
+void SingleInstance::hear(Caller& caller) {
+    for (;;) {
+        char chunk[MaxRequestBytes];
         // No more is read than a request may hold, however much is sent.
-        caller->setReadBufferSize(MaxRequestBytes);
-        // The request is one line; a caller that sends none is let go with the socket.
-        connect(caller, &QLocalSocket::readyRead, caller, [this, caller] {
-            if (!caller->canReadLine()) {
-                if (caller->bytesAvailable() >= MaxRequestBytes) {
-                    caller->abort();
-                    caller->deleteLater();
-                }
+        const std::size_t room =
+            caller.asked ? sizeof chunk
+                         : static_cast<std::size_t>(MaxRequestBytes - caller.request.size());
+        const ssize_t read = ::recv(caller.socket(), chunk, room, 0);
+        if (read < 0 && errno == EINTR)
+            continue;
+        if (read < 0 && errno == EAGAIN)
+            return;
+        // Hung up: a caller that gave up is gone, and so is its reply.
+        if (read <= 0) {
+            caller.finish();
+            return;
+        }
+        if (caller.asked)
+            continue;
+        caller.request.append(chunk, read);
+        const qsizetype end = caller.request.indexOf('\n');
+        if (end < 0) {
+            // The request is one line; a caller that sends none is let go.
+            if (caller.request.size() >= MaxRequestBytes) {
+                caller.finish();
                 return;
             }
-            const QString token = QString::fromUtf8(caller->readLine()).simplified();
-            // A caller that gave up meanwhile is gone, and so is its reply.
-            const Reply reply = [caller = QPointer<QLocalSocket>(caller)](const QString& said) {
-                if (!caller || caller->state() != QLocalSocket::ConnectedState)
-                    return;
-                caller->write(said.simplified().toUtf8() + '\n');
-                caller->disconnectFromServer();
-            };
-            if (showHandler_)
-                showHandler_(token, reply);
-            else
-                reply(QString());
-        });
+            continue;
+        }
+        caller.asked = true;
+        const QString token = QString::fromUtf8(caller.request.left(end)).simplified();
+        caller.request.clear();
+        const Reply reply = [answering = QPointer<Caller>(&caller)](const QString& said) {
+            if (answering && answering->waiting())
+                answering->finish(said.simplified().toUtf8() + '\n');
+        };
+        if (showHandler_)
+            showHandler_(token, reply);
+        else
+            reply(QString());
+        return;
     }
 }

@@ -2,10 +2,12 @@
 
 #include "app/FileDescriptor.h"
 
-#include <QLocalServer>
+#include <QByteArray>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <functional>
+#include <memory>
 
 // One running copy per user. The copy that holds a lock on a file in a private folder of the
 // user is the one; the kernel drops the lock with its process, however that ends. The running
@@ -50,13 +52,28 @@ public:
     static QString socketPath();
 
 private:
+    class Caller;
+    // A listening socket's name in the file system, removed when it goes.
+    struct SocketFile {
+        QByteArray path;
+        SocketFile() = default;
+        SocketFile(const SocketFile&) = delete;
+        SocketFile& operator=(const SocketFile&) = delete;
+        ~SocketFile();
+    };
+
     void askRunningCopy(const QString& socketPath);
-    void answerCaller();
+    // Listens at `path`; false with errno set when it cannot.
+    bool listen(const QString& path);
+    void acceptCallers();
+    void hear(Caller& caller);
 
     // Declared first, destroyed last: the socket file goes while the lock is still held, and
     // so cannot be taken from a copy that starts meanwhile.
     FileDescriptor lock_;
-    QLocalServer server_;
+    SocketFile socketFile_;
+    FileDescriptor listening_;
+    std::unique_ptr<QSocketNotifier> callers_;
     ShowHandler showHandler_;
     QString answer_;
 };

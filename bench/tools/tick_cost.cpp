@@ -30,11 +30,15 @@ private:
     QDateTime now_ = QDateTime::currentDateTime();
 };
 
-// Lets the window map and paint, outside the measured ticks.
+// Lets the window map, paint and be activated by the window manager (which repaints the
+// widget with the focus), outside the measured ticks.
 void settle() {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 1000)
+    while (timer.elapsed() < 1000 || (!QApplication::activeWindow() && timer.elapsed() < 5000))
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    const qint64 active = timer.elapsed();
+    while (timer.elapsed() < active + 500)
         QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
