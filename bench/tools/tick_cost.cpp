@@ -3,8 +3,8 @@
 // Runs one kind of tick N times with callgrind's collection switched on around each tick only
 // (run it under valgrind --tool=callgrind --collect-atstart=no): the floor window's clock tick,
 // or the alarm window's clock tick (Timer1Timer) or watcher tick (Timer2Timer) on the program's
-// own audio (the sound server when one answers). Each tick sees a clock one interval later, so every tick changes what it shows, and
-// includes the repaint it causes.
+// own audio (the sound server when one answers). Each tick sees a clock one interval later, so
+// every tick changes what it shows, and includes the repaint it causes.
 #include "app/Clock.h"
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"

@@ -63,7 +63,8 @@ desktop_notification_click() {
     if [ $# -eq 1 ]; then
         geval "$(notification_js "$1") n.activate(); true" >/dev/null
     else
-        geval "$(notification_js "$1") n.actions.find(a => a.label === '$2').callback(); true" >/dev/null
+        # GNOME 48's actions are objects with activate(); GNOME 43's hold a plain callback.
+        geval "$(notification_js "$1") let a = n.actions.find(a => a.label === '$2'); a.activate ? a.activate() : a.callback(); true" >/dev/null
     fi
 }
 
