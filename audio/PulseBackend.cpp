@@ -42,6 +42,7 @@ PulseBackend::PulseBackend() : parts_(std::make_unique<Parts>()) {
                     parts.sinks.putBackLevelSetLast();
                     parts.player.levelPutBack();
                 }
+                parts.player.followSink();
                 parts.player.resume();
                 parts.monitor.resume();
             },

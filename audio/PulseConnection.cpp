@@ -148,8 +148,6 @@ void Connection::requestServerInfo() {
         [](pa_context*, const pa_server_info* info, void* self) {
             if (!info)
                 return;
-            // A stream of ours playing then is moved to a new default by the server itself
-            // (PulseAudio and PipeWire alike).
             auto& connection = *static_cast<Connection*>(self);
             const std::string name = info->default_sink_name ? info->default_sink_name : "";
             connection.state_.update([&](ServerState& state) { state.sinkName = name; });

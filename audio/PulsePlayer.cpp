@@ -113,6 +113,15 @@ void Player::streamChanged(std::uint32_t index) {
             stream->keepFull(index);
 }
 
+void Player::followSink() {
+    // A stream asked for on a named output stays there when the default changes on PipeWire
+    // 1.4 (PulseAudio moves it): it is moved by hand.
+    const std::string sink = connection_.sinkName();
+    for (Stream* stream : {loopStream_.get(), onceStream_.get()})
+        if (stream)
+            stream->moveTo(sink);
+}
+
 bool Player::startOnce(SoundReadAhead& sound) {
     const auto lock = connection_.lock();
     once_.update([](Once& once) { once = {}; });

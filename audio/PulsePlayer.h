@@ -42,6 +42,8 @@ public:
     void connectionLost();
     // Another client may have changed one of our streams.
     void streamChanged(std::uint32_t index);
+    // The default output changed: what plays goes there too.
+    void followSink();
 
 private:
     struct Loop {

@@ -98,6 +98,17 @@ void Stream::setFull() {
     forget(pa_context_set_sink_input_mute(context, index, 0, nullptr, nullptr));
 }
 
+void Stream::moveTo(const std::string& sink) {
+    if (sink.empty() || pa_stream_get_state(stream_.get()) != PA_STREAM_READY)
+        return;
+    const char* playsOn = pa_stream_get_device_name(stream_.get());
+    if (playsOn != nullptr && sink == playsOn)
+        return;
+    forget(pa_context_move_sink_input_by_name(pa_stream_get_context(stream_.get()),
+                                              pa_stream_get_index(stream_.get()), sink.c_str(),
+                                              nullptr, nullptr));
+}
+
 void Stream::keepFull(std::uint32_t index) {
     if (!ran_ || !isGood() || index != pa_stream_get_index(stream_.get()))
         return;

@@ -47,6 +47,8 @@ public:
     // Another client changed the sink input `index`: if it is this stream's and no longer at
     // full volume or unmuted, that is put back.
     void keepFull(std::uint32_t index);
+    // Moves the playing stream to the output `sink`, where it is not there already.
+    void moveTo(const std::string& sink);
 
 private:
     void onState();
