@@ -1,9 +1,9 @@
 // Holding off suspend: against logind and the desktop portal as python3-dbusmock plays them
 // (rig/with-dbus.sh), and against buses that are not there.
+#include "LogindLocks.h"
 #include "PortalMock.h"
 #include "desktop/SleepInhibitor.h"
 
-#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QElapsedTimer>
@@ -14,34 +14,6 @@
 #include <sys/types.h>
 
 namespace {
-QDBusMessage Call(const QDBusConnection& bus, const QString& service, const QString& path,
-                  const QString& interface, const QString& method) {
-    return bus.call(QDBusMessage::createMethodCall(service, path, interface, method));
-}
-
-// Our locks as logind lists them, "what|why|mode".
-QStringList LogindLocks() {
-    const QDBusMessage reply =
-        Call(QDBusConnection::systemBus(), QStringLiteral("org.freedesktop.login1"),
-             QStringLiteral("/org/freedesktop/login1"),
-             QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors"));
-    const auto list = reply.arguments().value(0).value<QDBusArgument>();
-    QStringList locks;
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0;
-        uint pid = 0;
-        list.beginStructure();
-        list >> what >> who >> why >> mode >> uid >> pid;
-        list.endStructure();
-        if (who == QStringLiteral("Vexmorn Alarm"))
-            locks << what + u'|' + why + u'|' + mode;
-    }
-    list.endArray();
-    return locks;
-}
-
 // A connection to a bus that is not there, named `name` for this test only.
 QDBusConnection NoBus(const QString& name) {
     return QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/vexmorn-bus"),

@@ -6,9 +6,9 @@
 // and with the program in tests/e2e/wake-e2e.sh.
 #include "desktop/WakeAlarm.h"
 
+#include "LogindLocks.h"
 #include "ManualClock.h"
 
-#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -26,24 +27,10 @@ constexpr qint64 Delay = HourAhead - WakeAlarm::LeadSeconds;
 
 // Our lid locks as logind lists them.
 int LidLocks() {
-    const QDBusMessage reply = QDBusConnection::systemBus().call(QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
-        QStringLiteral("org.freedesktop.login1.Manager"), QStringLiteral("ListInhibitors")));
-    const auto list = reply.arguments().value(0).value<QDBusArgument>();
-    int locks = 0;
-    list.beginArray();
-    while (!list.atEnd()) {
-        QString what, who, why, mode;
-        uint uid = 0;
-        uint pid = 0;
-        list.beginStructure();
-        list >> what >> who >> why >> mode >> uid >> pid;
-        list.endStructure();
-        if (what == u"handle-lid-switch" && who == u"Vexmorn Alarm")
-            ++locks;
-    }
-    list.endArray();
-    return locks;
+    const QStringList locks = LogindLocks();
+    return int(std::count_if(locks.begin(), locks.end(), [](const QString& lock) {
+        return lock.startsWith(u"handle-lid-switch|");
+    }));
 }
 } // namespace
 
