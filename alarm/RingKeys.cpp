@@ -8,6 +8,13 @@
 namespace {
 // Keys already on their way to another program when the ring took the focus arrive within this.
 constexpr qint64 HeldOffMs = 1000;
+// A key held down repeats well within this (X11's default delay is 660 ms, then 25 a second).
+// A press seen without its release (let go in another window, or a release the desktop did not
+// pass on) no longer counts as down once this has passed.
+constexpr qint64 StillDownMs = 1000;
+// Nor does a key repeat this soon after it went down: a press seen again within this is the
+// same press passed on twice (Xwayland under sway does so), not a repeat.
+constexpr qint64 RepeatsAfterMs = 150;
 
 bool IsAnswerKey(int key) {
     return key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
@@ -38,13 +45,19 @@ void RingKeys::holdOff() {
 
 bool RingKeys::isRepeat(const QKeyEvent* key) const {
     // X11 servers may send a held key's repeats as presses alone, which Qt does not mark.
-    return key->isAutoRepeat() || down_.contains(key->key()) ||
+    const auto down = down_.constFind(key->key());
+    const bool heldDown = down != down_.cend() && !down->seenLast.hasExpired(StillDownMs) &&
+                          down->wentDown.hasExpired(RepeatsAfterMs);
+    return key->isAutoRepeat() || heldDown ||
            (key->timestamp() != 0 && releasedAt_.value(key->key()) == key->timestamp());
 }
 
 bool RingKeys::pressed(const QKeyEvent* key) {
     const bool repeat = isRepeat(key);
-    down_.insert(key->key());
+    Down& down = down_[key->key()];
+    if (!down.seenLast.isValid() || down.seenLast.hasExpired(StillDownMs))
+        down.wentDown.start();
+    down.seenLast.start();
     return repeat;
 }
 
@@ -61,9 +74,10 @@ bool RingKeys::refused(const QEvent* event) {
     const auto* key = static_cast<const QKeyEvent*>(event);
     switch (event->type()) {
     case QEvent::ShortcutOverride:
-        // Comes first with every press, on its way up from the focused control: once a press.
-        if (!pending_ || pending_->key != key->key() || pending_->timestamp != key->timestamp())
-            pending_ = Press{key->key(), key->timestamp(), pressed(key)};
+        // Comes first with every press, on its way up from the focused control, maybe more than
+        // once and not always with the press's time: once a press, until the press comes.
+        if (!pending_ || pending_->key != key->key())
+            pending_ = Press{key->key(), pressed(key)};
         return false;
     case QEvent::KeyPress: {
         bool repeat = false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QSet>
 #include <optional>
@@ -41,8 +42,13 @@ private:
     QDeadlineTimer heldOff_;
     // Until when a focus that comes is the one the ring's start asked for.
     QDeadlineTimer ringTakesFocus_;
-    // Keys down now, as far as this window saw them go down, and when each was last let go.
-    QSet<int> down_;
+    // Keys down now, as far as this window saw them go down: since when, and when a press or
+    // repeat of each was last seen; and when each was last let go.
+    struct Down {
+        QElapsedTimer wentDown;
+        QElapsedTimer seenLast;
+    };
+    QHash<int, Down> down_;
     QHash<int, quint64> releasedAt_;
     // Enter and Space pressed afresh while answering: their release presses Snooze.
     QSet<int> answering_;
@@ -50,7 +56,6 @@ private:
     // event or the shortcut that follows is the same press.
     struct Press {
         int key;
-        quint64 timestamp;
         bool repeat;
     };
     std::optional<Press> pending_;
