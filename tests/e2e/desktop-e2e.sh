@@ -28,13 +28,10 @@ wait_state() {
     done
     return 1
 }
-# wait_ring WHERE: until the ring's first step takes the volume from 30000, at most 5 s.
+# wait_ring WHERE: until the ring's first step takes the volume from 30000. The clock is set two
+# seconds before the minute, and the watcher ticks every four: at most six seconds, and a margin.
 wait_ring() {
-    for _ in $(seq 100); do
-        [ "$(sink_volume)" != 30000 ] && return 0
-        sleep 0.05
-    done
-    fail "no ring$1"
+    wait_until '[ "$(sink_volume)" != 30000 ]' 8 || fail "no ring$1"
 }
 # The person goes back to the other window and types a line there.
 work_in_other() {
