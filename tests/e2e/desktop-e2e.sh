@@ -71,6 +71,10 @@ seen() {
     state | grep -qE 'attention=true|focused=true' && return 0
     [ $notifications = yes ] && desktop_notification '^Alarm' >/dev/null 2>&1
 }
+# What Qt wrote to the program's standard error from line $1 on: its logging categories
+# ("qt.qpa.wayland: ...") and its classes' own warnings ("QObject::connect: ...").
+qt_said() { tail -n +"$1" "$work/output.log" | grep -E '^qt\.|^Q[A-Za-z]+::|[Pp]latform plugin' || true; }
+lines_said() { wc -l <"$work/output.log"; }
 # second_start FOLDER: a second start without a launcher's token while the window is out of
 # sight; what it says must be what the desktop shows.
 second_start() {
@@ -99,17 +103,42 @@ second_start() {
 # As the package runs it: the program chooses the platform from what the session offers.
 folder=$(prepare package '07\r\n00')
 
-echo "== start: a window, and no platform warning"
+echo "== start: a window, and nothing from Qt"
 pactl set-sink-volume "$sink" 30000
 # What a screen reader hears of the focus.
 export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 start_movable_app "$folder" 06:59:00
 wait_state 'minimized=false' 20 || fail "no window: $(desktop_windows)"
 sleep 1
-if grep -i 'qt.qpa\|platform plugin' "$work/output.log"; then fail "a platform warning at start"; fi
-ok "the window opens ($([ -n "${DISPLAY:-}" ] && echo "an X server at $DISPLAY" || echo "no X server: natively")), no platform warning"
+said=$(qt_said 1)
+[ -z "$said" ] || fail "Qt at start: $said"
+ok "the window opens ($([ -n "${DISPLAY:-}" ] && echo "an X server at $DISPLAY" || echo "no X server: natively")), nothing from Qt"
 
 if [ -z "${DISPLAY:-}" ]; then
+    echo "== natively, without an X server: the ring while the person types elsewhere, and what Qt says"
+    desktop_minimize '^Vexmorn Alarm$'
+    work_in_other
+    start_typing
+    heard=$(lines_said)
+    set_clock 06:59:58
+    wait_ring ""
+    sleep 2
+    stop_typing
+    said=$(qt_said $((heard + 1)))
+    [ -z "$said" ] || fail "Qt at the ring: $said"
+    ok "nothing from Qt at the ring"
+    desktop_activate '^Vexmorn Alarm$'
+    wait_state 'focused=true' 5 || fail "the window does not take the focus: $(state)"
+    sleep 1.1
+    desktop_keys Return
+    wait_volume 0 || fail "Enter in the focused window did not snooze: $(sink_volume)"
+    # Each virtual keyboard of the rig goes as its keys are typed, and with it the seat's only
+    # keyboard: sway then tells the focused window of the leave once more for each program
+    # bound to the seat after it (the program's own idle watcher is one), and Qt warns of each
+    # but the first. Nothing else.
+    said=$(qt_said $((heard + 1)) | grep -v '^qt\.qpa\.wayland: Ignoring unexpected wl_keyboard\.leave event' || true)
+    [ -z "$said" ] || fail "Qt, as the person answered the ring: $said"
+    ok "Enter snoozes; from Qt only its warning of the keyboard's repeated leave ($(qt_said $((heard + 1)) | wc -l) lines)"
     echo "== natively, without an X server: a second start says what happened"
     second_start "$folder"
     stop_app
@@ -128,6 +157,7 @@ for _ in $(seq 50); do
     sleep 0.1
 done
 heard=$(wc -l <"$work/focus-events.log")
+said_before_ring=$(lines_said)
 set_clock 06:59:58
 wait_ring ""
 typed=$(keys_in_other a)
@@ -142,6 +172,9 @@ sleep 2
 seen || fail "the mark went away by itself: $(state)"
 stop_typing
 ok "the keys stay with the other window; the ring is seen ($(state))"
+said=$(qt_said $((said_before_ring + 1)))
+[ -z "$said" ] || fail "Qt at the ring: $said"
+ok "nothing from Qt at the ring"
 told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
 [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
 ok "a screen reader hears of no focus at the ring"
@@ -262,6 +295,9 @@ if declare -F desktop_lock >/dev/null; then
         ok "a screen reader hears of no focus"
     fi
 fi
+said=$(qt_said 1)
+[ -z "$said" ] || fail "Qt during the rings: $said"
+ok "nothing from Qt during the rings"
 stop_app
 
 echo "== natively on Wayland: a second start without a launcher's token says what happened"
@@ -269,6 +305,9 @@ native=$(prepare native '07\r\n00')
 QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:00:00
 wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
 second_start "$native"
+said=$(qt_said 1)
+[ -z "$said" ] || fail "Qt natively: $said"
+ok "natively, nothing from Qt"
 stop_app
 
 if declare -F desktop_parent >/dev/null; then
@@ -294,6 +333,9 @@ if declare -F desktop_parent >/dev/null; then
     desktop_state '^Check$' | grep -q 'focused=true front=true' ||
         fail "the code dialog is not in front: $(desktop_state '^Check$')"
     ok "the code dialog is the window's, focused and in front"
+    said=$(qt_said 1)
+    [ -z "$said" ] || fail "Qt natively at the ring: $said"
+    ok "natively, nothing from Qt at the ring"
     stop_app
 fi
 echo "passed: $passed"
