@@ -9,7 +9,6 @@
 #include "desktop/BusConnections.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/WakeAlarm.h"
-#include "desktop/WindowActivation.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -84,14 +83,12 @@ int main(int argc, char* argv[]) {
         Form1.BringToFront(token, [&Form1, reply](bool focused) {
             if (focused)
                 reply(QStringLiteral("its window was brought to the front"));
-            else if (IsMarkedForAttention(&Form1))
+            else if (Form1.IsMarkedForAttention())
                 reply(QStringLiteral("the desktop kept the focus elsewhere; its window is marked "
                                      "for attention"));
             else
-                reply(QStringLiteral("its window could not be brought up: on Wayland only a "
-                                     "launcher's activation token lets it come up; open Vexmorn "
-                                     "Alarm from the launcher, or click the alarm's notification "
-                                     "while it rings"));
+                reply(QStringLiteral("its window could not be brought up: this desktop lets no "
+                                     "program ask for that; bring it up yourself"));
         });
     });
 
