@@ -86,6 +86,9 @@ public:
     bool isRinging() const { return Button1->isEnabled(); }
     // Whether the window bears the attention mark the desktop was asked for.
     bool IsMarkedForAttention() const { return activation_.isMarked(); }
+    // The launcher's activation token, once the window shows: natively on Wayland it lets the
+    // window come up in front of the one the person was using.
+    void UseLaunchToken(const QString& token) { activation_.useLaunchToken(token); }
 
     // Exit challenge.
     void FormClose(CloseAction& action);

@@ -3,35 +3,14 @@
 // Made by wayland-scanner from wayland-protocols.
 #include "xdg-activation-v1-client-protocol.h"
 
-#include <QGuiApplication>
-#include <QWindow>
 #include <algorithm>
 #include <cstring>
-#include <qpa/qplatformnativeinterface.h>
 #include <utility>
 #include <wayland-client.h>
 
 namespace {
 // Answers come within milliseconds; looked for this often while one is awaited.
 constexpr int AnswerLookMs = 10;
-
-QPlatformNativeInterface* Native() {
-    return QGuiApplication::platformNativeInterface();
-}
-
-// What Qt's Wayland plugin tells of its connection (Qt 6.4 and 6.8 alike); null elsewhere.
-void* IntegrationResource(const char* name) {
-    QPlatformNativeInterface* native = Native();
-    return native != nullptr ? native->nativeResourceForIntegration(name) : nullptr;
-}
-
-// The window's own surface, null while it has none (not shown).
-wl_surface* Surface(QWindow* window) {
-    QPlatformNativeInterface* native = Native();
-    if (native == nullptr || window == nullptr || window->handle() == nullptr)
-        return nullptr;
-    return static_cast<wl_surface*>(native->nativeResourceForWindow("surface", window));
-}
 } // namespace
 
 void WaylandActivation::Destroy::operator()(wl_event_queue* queue) const {
@@ -51,13 +30,6 @@ void WaylandActivation::Destroy::operator()(xdg_activation_v1* activation) const
 }
 void WaylandActivation::Destroy::operator()(xdg_activation_token_v1* token) const {
     xdg_activation_token_v1_destroy(token);
-}
-
-std::unique_ptr<WaylandActivation> WaylandActivation::ForApplication() {
-    auto* display = static_cast<wl_display*>(IntegrationResource("wl_display"));
-    if (display == nullptr)
-        return nullptr;
-    return std::unique_ptr<WaylandActivation>(new WaylandActivation(display));
 }
 
 WaylandActivation::WaylandActivation(wl_display* display)
@@ -107,41 +79,37 @@ void WaylandActivation::whenKnown(std::function<void()> request) {
         request();
 }
 
-void WaylandActivation::activate(QWindow* window, const QString& token) {
-    whenKnown([this, window = QPointer<QWindow>(window), token] {
-        wl_surface* surface = Surface(window);
-        if (!activation_ || surface == nullptr || token.isEmpty())
+void WaylandActivation::activate(const Surface& surface, const QString& token) {
+    whenKnown([this, surface, token] {
+        wl_surface* target = surface();
+        if (!activation_ || target == nullptr || token.isEmpty())
             return;
-        xdg_activation_v1_activate(activation_.get(), token.toUtf8().constData(), surface);
-        // Never waits: what does not fit the socket now goes with Qt's next flush.
+        xdg_activation_v1_activate(activation_.get(), token.toUtf8().constData(), target);
+        // Never waits: what does not fit the socket now goes with the reader's next flush.
         wl_display_flush(display_);
     });
 }
 
-void WaylandActivation::requestActivation(QWindow* window, bool withLastInput) {
-    whenKnown([this, window = QPointer<QWindow>(window), withLastInput] {
-        sendTokenRequest(window, withLastInput);
-    });
+void WaylandActivation::requestActivation(const Surface& surface, const LastInput& lastInput) {
+    whenKnown([this, surface, lastInput] { sendTokenRequest(surface, lastInput); });
 }
 
-void WaylandActivation::sendTokenRequest(QWindow* window, bool withLastInput) {
-    wl_surface* surface = Surface(window);
-    if (!activation_ || surface == nullptr)
+void WaylandActivation::sendTokenRequest(const Surface& surface, const LastInput& lastInput) {
+    wl_surface* target = surface();
+    if (!activation_ || target == nullptr)
         return;
     static const xdg_activation_token_v1_listener tokenListener = {tokenDone};
     Owned<xdg_activation_token_v1> token(xdg_activation_v1_get_activation_token(activation_.get()));
     xdg_activation_token_v1_add_listener(token.get(), &tokenListener, this);
-    xdg_activation_token_v1_set_surface(token.get(), surface);
-    if (withLastInput && seatOffered_) {
-        auto* seat = static_cast<wl_seat*>(IntegrationResource("wl_seat"));
-        const auto serial =
-            static_cast<uint32_t>(reinterpret_cast<quintptr>(IntegrationResource("serial")));
-        if (seat != nullptr && serial != 0)
-            xdg_activation_token_v1_set_serial(token.get(), serial, seat);
+    xdg_activation_token_v1_set_surface(token.get(), target);
+    if (lastInput && seatOffered_) {
+        const Input input = lastInput();
+        if (input.seat != nullptr && input.serial != 0)
+            xdg_activation_token_v1_set_serial(token.get(), input.serial, input.seat);
     }
     xdg_activation_token_v1_commit(token.get());
     wl_display_flush(display_);
-    tokens_.push_back({std::move(token), window, QDeadlineTimer(AnswerTimeoutMs)});
+    tokens_.push_back({std::move(token), surface, QDeadlineTimer(AnswerTimeoutMs)});
     awaitAnswers();
 }
 
@@ -152,9 +120,9 @@ void WaylandActivation::tokenDone(void* data, xdg_activation_token_v1* token, co
                      [token](const TokenRequest& asked) { return asked.token.get() == token; });
     if (request == self->tokens_.end())
         return;
-    const QPointer<QWindow> window = request->window;
+    const Surface surface = request->surface;
     self->tokens_.erase(request);
-    self->activate(window, QString::fromUtf8(value));
+    self->activate(surface, QString::fromUtf8(value));
 }
 
 void WaylandActivation::awaitAnswers() {
@@ -169,7 +137,9 @@ void WaylandActivation::takeAnswers() {
         globalsPending_.reset();
         waiting_.clear();
     }
-    std::erase_if(tokens_, [](const TokenRequest& asked) { return asked.deadline.hasExpired(); });
+    if (std::erase_if(tokens_,
+                      [](const TokenRequest& asked) { return asked.deadline.hasExpired(); }) != 0)
+        wl_display_flush(display_);
     if (!globalsPending_ && tokens_.empty())
         answers_.stop();
 }

@@ -3,6 +3,7 @@
 #include "desktop/WaylandActivation.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QWidget>
 #include <QWindow>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <qpa/qplatformnativeinterface.h>
 #include <utility>
 #include <xcb/xcb.h>
 
@@ -68,13 +70,43 @@ std::uint32_t StartupIdTime(const QString& startupId) {
 }
 } // namespace
 
+namespace {
+QPlatformNativeInterface* Native() {
+    return QGuiApplication::platformNativeInterface();
+}
+
+// What Qt's Wayland plugin tells of its connection (Qt 6.4 and 6.8 alike); null elsewhere.
+void* WaylandResource(const char* name) {
+    QPlatformNativeInterface* native = Native();
+    return native != nullptr ? native->nativeResourceForIntegration(name) : nullptr;
+}
+
+// The window's surface as it is now: a hidden window has none.
+WaylandActivation::Surface SurfaceOf(QWidget& window) {
+    return [handle = QPointer<QWindow>(window.windowHandle())]() -> wl_surface* {
+        QPlatformNativeInterface* native = Native();
+        if (native == nullptr || handle == nullptr || handle->handle() == nullptr)
+            return nullptr;
+        return static_cast<wl_surface*>(native->nativeResourceForWindow("surface", handle));
+    };
+}
+
+// The seat and serial of the person's last input to the program, as Qt's plugin keeps them.
+WaylandActivation::Input PersonsLastInput() {
+    return {static_cast<wl_seat*>(WaylandResource("wl_seat")),
+            static_cast<std::uint32_t>(reinterpret_cast<quintptr>(WaylandResource("serial")))};
+}
+} // namespace
+
 WindowActivation::WindowActivation(QWidget& window) : window_(window) {}
 
 WindowActivation::~WindowActivation() = default;
 
 WaylandActivation* WindowActivation::wayland() {
-    if (!std::exchange(waylandLookedFor_, true))
-        wayland_ = WaylandActivation::ForApplication();
+    if (!std::exchange(waylandLookedFor_, true)) {
+        if (auto* display = static_cast<wl_display*>(WaylandResource("wl_display")))
+            wayland_ = std::make_unique<WaylandActivation>(display);
+    }
     return wayland_.get();
 }
 
@@ -84,9 +116,9 @@ void WindowActivation::request(const QString& activationToken, bool personAsked)
         if (WaylandActivation* wayland = this->wayland()) {
             // Without a token, the compositor judges by the person's last input to the program.
             if (activationToken.isEmpty())
-                wayland->requestActivation(window_.windowHandle(), true);
+                wayland->requestActivation(SurfaceOf(window_), PersonsLastInput);
             else
-                wayland->activate(window_.windowHandle(), activationToken);
+                wayland->activate(SurfaceOf(window_), activationToken);
         } else {
             window_.activateWindow();
         }
@@ -110,6 +142,13 @@ void WindowActivation::request(const QString& activationToken, bool personAsked)
     }
     SendToWindowManager(connection, &window_, Atom(connection, "_NET_ACTIVE_WINDOW"),
                         {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
+}
+
+void WindowActivation::useLaunchToken(const QString& activationToken) {
+    if (activationToken.isEmpty() || X11Connection() != nullptr)
+        return;
+    if (WaylandActivation* wayland = this->wayland())
+        wayland->activate(SurfaceOf(window_), activationToken);
 }
 
 namespace {
@@ -156,7 +195,7 @@ void WindowActivation::mark() {
         SetAttentionState(connection, &window_, StateAdd);
     } else if (WaylandActivation* wayland = this->wayland()) {
         // Not Qt's alert either, which Qt 6.4 does not pass on; Qt 6.8's asks the same.
-        wayland->requestActivation(window_.windowHandle(), false);
+        wayland->requestActivation(SurfaceOf(window_));
         markAsked_ = true;
     } else {
         QApplication::alert(&window_);

@@ -25,6 +25,9 @@ public:
     // cannot be interrupted: under X11 the request then bears the time of now when there is no
     // token; otherwise the desktop judges it by its own rules, and may refuse.
     void request(const QString& activationToken, bool personAsked);
+    // The launcher's activation token as the window first shows, natively on Wayland (under X11
+    // Qt uses the startup id itself).
+    void useLaunchToken(const QString& activationToken);
 
     // Marks the window as wanting attention (the taskbar or overview shows it). Under X11 the
     // mark is the window manager's to remove, which it does once the person comes to the

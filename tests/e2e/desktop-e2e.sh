@@ -17,7 +17,8 @@ source "$here/lib.sh"
 
 other_log="$work/other.log"
 GDK_BACKEND=wayland /usr/bin/python3 -u "$here/other-window.py" >"$other_log" 2>&1 &
-helpers+=("$!")
+other_pid=$!
+helpers+=("$other_pid")
 keys_in_other() { grep -c "^key $1\$" "$other_log" || true; }
 state() { desktop_state '^Vexmorn Alarm$'; }
 # wait_state PATTERN SECONDS: until the window's state matches.
@@ -75,14 +76,31 @@ seen() {
 # ("qt.qpa.wayland: ...") and its classes' own warnings ("QObject::connect: ...").
 qt_said() { tail -n +"$1" "$work/output.log" | grep -E '^qt\.|^Q[A-Za-z]+::|[Pp]latform plugin' || true; }
 lines_said() { wc -l <"$work/output.log"; }
-# second_start FOLDER: a second start without a launcher's token while the window is out of
-# sight; what it says must be what the desktop shows.
+# launch_token: the activation token a launcher in the other window (GTK, natively) gets from
+# the desktop for a program it starts now, the person having just typed there.
+launch_token() {
+    local asked
+    asked=$(grep -c '^launch ' "$other_log" || true)
+    kill -USR1 "$other_pid"
+    for _ in $(seq 50); do
+        [ "$(grep -c '^launch ' "$other_log")" -gt "$asked" ] && break
+        sleep 0.1
+    done
+    sed -n 's/^launch //p' "$other_log" | tail -n 1
+}
+# second_start FOLDER [launcher]: a second start while the window is out of sight, without a
+# launcher's activation token or from the launcher in the other window, with the token it got;
+# what it says must be what the desktop shows.
 second_start() {
     desktop_minimize '^Vexmorn Alarm$'
     work_in_other
-    local heard_before=0 said shown
+    local heard_before=0 said shown token=""
     [ ! -f "$work/focus-events.log" ] || heard_before=$(wc -l <"$work/focus-events.log")
-    (cd "$1" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+    if [ $# -gt 1 ]; then
+        token=$(launch_token)
+        [ -n "$token" ] || fail "the launcher got no activation token"
+    fi
+    (cd "$1" && XDG_ACTIVATION_TOKEN=$token ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
     sleep 1
     said=$(cat "$work/second.log")
     shown=$(state)
@@ -178,6 +196,16 @@ native_cases() {
 
     echo "== natively on Wayland: a second start without a launcher's token says what happened"
     second_start "$1"
+
+    echo "== natively on Wayland: a second start from a launcher, with its activation token"
+    second_start "$1" launcher
+    # sway marks a window on a workspace out of sight rather than switch to it.
+    if [ "${XDG_CURRENT_DESKTOP:-}" = sway ]; then
+        state | grep -q 'attention=true' || fail "the launcher's token left no mark: $(state)"
+    else
+        state | grep -q 'focused=true front=true' || fail "the launcher's token did not bring the window up: $(state)"
+    fi
+    ok "the launcher's token is handed to the compositor ($(state))"
     # Where the rig's virtual keyboards come and go (sway), Qt warns of the keyboard's repeated
     # leave, as at the ring without an X server; nothing else.
     said=$(qt_said 1 | grep -v '^qt\.qpa\.wayland: Ignoring unexpected wl_keyboard\.leave event' || true)
