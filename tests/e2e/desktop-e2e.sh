@@ -160,7 +160,7 @@ native_cases() {
     if [ $notifications = yes ]; then
         listed=$(desktop_notifications)
         [ "$listed" = "Alarm 07:00" ] || fail "the native ring is listed as '$listed', not once"
-        ok "the ring's notification is the one entry, the missed alarm's notice replaced: $listed"
+        ok "the ring's notification is the one entry, in the place of the missed alarm's notice: $listed"
         echo "== natively on Wayland: a click on the notification"
         desktop_notification_click '^Alarm 07:00$'
         # The window comes up, or the notification, which the click took away, comes again.
