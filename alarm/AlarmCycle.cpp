@@ -6,7 +6,6 @@
 #include "app/Unit1.h"
 #include "audio/AudioBackend.h"
 #include "desktop/SessionIdle.h"
-#include "desktop/WindowActivation.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -149,8 +148,8 @@ void TForm1::BringToFront() {
             // Where the window has not come up, the mark shows where the ring is, unless the
             // desktop's notification does so already.
             QTimer::singleShot(FocusAnswerMs, this, [this] {
-                if (Button1->isEnabled() && !ringNotified_ && !HasDesktopFocus(this))
-                    MarkForAttention(this);
+                if (Button1->isEnabled() && !ringNotified_ && !activation_.hasDesktopFocus())
+                    activation_.mark();
             });
         });
     };
@@ -164,10 +163,10 @@ void TForm1::BringToFront(const QString& activationToken,
                           const std::function<void(bool focused)>& answer) {
     ShowAndAskForFocus(activationToken, true);
     QTimer::singleShot(FocusAnswerMs, this, [this, answer] {
-        const bool focused = HasDesktopFocus(this);
+        const bool focused = activation_.hasDesktopFocus();
         // The person asked for the window: where the desktop refused, the mark shows it.
         if (!focused)
-            MarkForAttention(this);
+            activation_.mark();
         if (answer)
             answer(focused);
     });
@@ -177,14 +176,14 @@ void TForm1::RingNotified() {
     ringNotified_ = true;
     // A mark set before the desktop answered would list the ring twice.
     if (Button1->isEnabled())
-        UnmarkForAttention(this);
+        activation_.unmark();
 }
 
 void TForm1::ShowAndAskForFocus(const QString& activationToken, bool personAsked) {
     if (isMinimized())
         showNormal();
     raise();
-    RequestActivation(this, activationToken, personAsked);
+    activation_.request(activationToken, personAsked);
 }
 
 void TForm1::Button1Click() {

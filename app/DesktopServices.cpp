@@ -10,6 +10,7 @@
 
 #include <QDBusServiceWatcher>
 #include <QDeadlineTimer>
+#include <QPointer>
 #include <cstdio>
 #include <utility>
 
@@ -26,8 +27,16 @@ void ConnectRingNotification(TForm1& form, RingNotification& notification) {
     // Exactly what the Snooze button does, and only while it can be pressed: while ringing.
     QObject::connect(&notification, &RingNotification::snoozeRequested, form.Button1,
                      &QPushButton::click);
-    QObject::connect(&notification, &RingNotification::activated, &form,
-                     [&form](const QString& token) { form.BringToFront(token); });
+    // Judged by what happened, not by whether a token came: a desktop may hand over a token
+    // and then refuse it. Where the window stays down, the ring is shown again.
+    QObject::connect(
+        &notification, &RingNotification::activated, &form,
+        [&form, shown = QPointer<RingNotification>(&notification)](const QString& token) {
+            form.BringToFront(token, [shown](bool focused) {
+                if (!focused && shown)
+                    shown->showAgain();
+            });
+        });
     // Where the desktop shows the notification, it is the ring's one entry there.
     QObject::connect(&notification, &RingNotification::shown, &form, &TForm1::RingNotified);
 }

@@ -4,7 +4,6 @@
 #include "app/ErrorReport.h"
 #include "app/SettingsFile.h"
 #include "audio/AudioBackend.h"
-#include "desktop/WindowActivation.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -82,7 +81,7 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     connect(Timer1, &QTimer::timeout, this, reported(&TForm1::Timer1Timer));
     connect(Timer2, &QTimer::timeout, this, reported(&TForm1::Timer2Timer));
     // The ring's attention mark goes with the ring.
-    connect(this, &TForm1::ringSnoozed, this, [this] { UnmarkForAttention(this); });
+    connect(this, &TForm1::ringSnoozed, this, [this] { activation_.unmark(); });
     connect(listenTimer_, &QTimer::timeout, this, reported(&TForm1::ListenToCustomRing));
     Timer1->start();
     Timer2->start();
@@ -251,8 +250,9 @@ void TForm1::changeEvent(QEvent* event) {
             ringKeys_.windowDeactivated();
     }
     // The person has come to the window: the ring's mark has done its work.
-    if (event->type() == QEvent::ActivationChange && isActiveWindow() && HasDesktopFocus(this))
-        UnmarkForAttention(this);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow() &&
+        activation_.hasDesktopFocus())
+        activation_.unmark();
     QWidget::changeEvent(event);
 }
 

@@ -5,6 +5,7 @@
 #include "alarm/RingKeys.h"
 #include "app/VolumeRecord.h"
 #include "audio/AudioBackend.h"
+#include "desktop/WindowActivation.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -83,6 +84,11 @@ public:
     QString AlarmTimeText() const;
     // Whether the alarm rings now: Snooze can be pressed only then.
     bool isRinging() const { return Button1->isEnabled(); }
+    // Whether the window bears the attention mark the desktop was asked for.
+    bool IsMarkedForAttention() const { return activation_.isMarked(); }
+    // The launcher's activation token, once the window shows: natively on Wayland it lets the
+    // window come up in front of the one the person was using.
+    void UseLaunchToken(const QString& token) { activation_.useLaunchToken(token); }
 
     // Exit challenge.
     void FormClose(CloseAction& action);
@@ -187,6 +193,8 @@ private:
     QString announcedAlarmTime_;
     // Which of Enter, Space and Alt+S answer the ring.
     RingKeys ringKeys_;
+    // How the window is brought up and marked on this desktop.
+    WindowActivation activation_{*this};
     SessionIdle* sessionIdle_ = nullptr;
     // The desktop shows the notification of the ring under way.
     bool ringNotified_ = false;

@@ -7,9 +7,9 @@
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
 #include "desktop/BusConnections.h"
+#include "desktop/LaunchToken.h"
 #include "desktop/SingleInstance.h"
 #include "desktop/WakeAlarm.h"
-#include "desktop/WindowActivation.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -43,6 +43,8 @@ int main(int argc, char* argv[]) {
     const QByteArray platform = userChosen ? QByteArray() : PlatformStart::SessionPlatform();
     if (!platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
+    // Qt's plugins would take the launcher's token out of the environment later, mid-run.
+    const LaunchToken launch = LaunchToken::Take();
     // A session bus daemon that answers does so within milliseconds; one that does not may
     // hold up the start this long, and Qt's own use of it is then turned off.
     const QString sessionBusAddress = BusConnections::settleSessionAddress(1000);
@@ -57,7 +59,7 @@ int main(int argc, char* argv[]) {
 
     // Before the window: a second copy would ring beside the first and fight over the volume.
     SingleInstance instance;
-    if (!instance.claim()) {
+    if (!instance.claim(launch.forRunningCopy())) {
         const QString answer = instance.answer();
         if (answer.isEmpty())
             std::fputs("vexmorn-alarm: already running, but it does not answer\n", stderr);
@@ -68,6 +70,8 @@ int main(int argc, char* argv[]) {
 
     // Reached on threads of their own while the window is made.
     const BusConnections buses(sessionBusAddress);
+    // Qt uses it as the window first shows, as if it had read it itself.
+    launch.giveStartupIdToQt();
 
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
@@ -84,14 +88,12 @@ int main(int argc, char* argv[]) {
         Form1.BringToFront(token, [&Form1, reply](bool focused) {
             if (focused)
                 reply(QStringLiteral("its window was brought to the front"));
-            else if (IsMarkedForAttention(&Form1))
+            else if (Form1.IsMarkedForAttention())
                 reply(QStringLiteral("the desktop kept the focus elsewhere; its window is marked "
                                      "for attention"));
             else
-                reply(QStringLiteral("its window could not be brought up: on Wayland only a "
-                                     "launcher's activation token lets it come up; open Vexmorn "
-                                     "Alarm from the launcher, or click the alarm's notification "
-                                     "while it rings"));
+                reply(QStringLiteral("its window could not be brought up: this desktop lets no "
+                                     "program ask for that; bring it up yourself"));
         });
     });
 
@@ -114,6 +116,8 @@ int main(int argc, char* argv[]) {
         screen != nullptr && !QGuiApplication::platformName().startsWith(u"wayland"))
         Form1.move(screen->availableGeometry().center() - Form1.rect().center());
     Form1.show();
+    // Natively on Wayland the launcher's token goes with the first show, as Qt would send it.
+    Form1.UseLaunchToken(launch.activationToken);
 
     // The machine is woken for the alarm without waiting for any bus.
     WakeAlarm wake(WakeAlarm::FindHelper(QCoreApplication::applicationDirPath()), clock);

@@ -149,6 +149,11 @@ void RingNotification::notify(const Notice& notice) {
     // The ring is heard already; the desktop's own sound would only be in its way.
     if (notice.ring)
         hints.insert(QStringLiteral("suppress-sound"), true);
+    // A notice of the other kind is withdrawn and a new one shown in its place, not replaced:
+    // GNOME 43 keeps the actions of the notice it first showed, and a click on a ring that
+    // replaced the missed alarm's notice was never told.
+    if (id_ != 0 && shownIsRing_ != notice.ring)
+        close(std::exchange(id_, 0));
     // A replacement goes only to the service that gave the id; a new one to the name's holder.
     const uint replaces = owner_.isEmpty() ? 0 : id_;
     const QString target = replaces != 0 ? owner_ : newestOwner_;
@@ -282,14 +287,17 @@ void RingNotification::actionInvoked(uint id, const QString& action, const QDBus
 }
 
 void RingNotification::clicked() {
-    const QString token = std::exchange(token_, QString());
-    if (token.isEmpty() && wanted_ && !pending_ && id_ != 0 && shownIsRing_) {
-        // A new one in its place, before the service's closing of this one can take it.
+    emit activated(std::exchange(token_, QString()));
+}
+
+void RingNotification::showAgain() {
+    if (!wanted_ || (pending_ && pending_->ring))
+        return;
+    // A new one, not a replacement: the service may still be closing the clicked one.
+    if (id_ != 0 && shownIsRing_)
         close(std::exchange(id_, 0));
-        pending_ = ringNotice(ringTime_);
-        update();
-    }
-    emit activated(token);
+    pending_ = ringNotice(ringTime_);
+    update();
 }
 
 void RingNotification::activationToken(uint id, const QString& token, const QDBusMessage& message) {

@@ -35,6 +35,9 @@ public:
     void show(const QString& alarmTime);
     // Takes the notification away: the ring is over.
     void withdraw();
+    // A click on the ring's notification left the window where it was: the notification is
+    // shown anew, with its Snooze, while the ring goes on (the desktop took the clicked one).
+    void showAgain();
     // Tells that the alarm set for `alarmTime` stayed silent, as the machine slept from
     // `asleepFrom` to `asleepUntil`. It stays in the desktop's list until the person
     // dismisses it, or the next ring's notification takes its place.
@@ -46,8 +49,8 @@ signals:
     void snoozeRequested();
     // The person clicked the notification; `token` is the desktop's activation token for
     // the window to come up with, empty where the desktop gives none. The desktop takes a
-    // clicked notification away; without a token the window may not come up, so the
-    // notification is then shown again while the ring goes on.
+    // clicked notification away, and a token does not always bring the window up (the desktop
+    // may refuse its own): where the window has not come up, showAgain.
     void activated(const QString& token);
     // The service shows the notification (it answered with an id).
     void shown();

@@ -56,13 +56,6 @@ QString InFolder(const QString& folder, const char* name) {
     return folder.isEmpty() ? QString() : QDir(folder).filePath(QString::fromLatin1(name));
 }
 
-QString ActivationToken() {
-    // Wayland's launchers hand over the first, X11's startup notification the second.
-    QString token = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
-    if (token.isEmpty())
-        token = qEnvironmentVariable("DESKTOP_STARTUP_ID");
-    return token.simplified();
-}
 } // namespace
 
 // A later start that asked, until it is answered or hangs up.
@@ -135,7 +128,7 @@ QString SingleInstance::socketPath() {
     return InFolder(folder(), SocketName);
 }
 
-bool SingleInstance::claim() {
+bool SingleInstance::claim(const QString& activationToken) {
     // A lock's name taken by something else than a file of ours (a link, a folder) is not
     // cleared away, but the next folder is used; a later start finds it the same way.
     QString lock;
@@ -160,7 +153,7 @@ bool SingleInstance::claim() {
         const bool held = errno == EWOULDBLOCK;
         lock_ = FileDescriptor();
         if (held) {
-            askRunningCopy(InFolder(base, SocketName));
+            askRunningCopy(InFolder(base, SocketName), activationToken);
             return false;
         }
         std::fprintf(stderr,
@@ -204,14 +197,14 @@ bool SingleInstance::listen(const QString& path) {
     return true;
 }
 
-void SingleInstance::askRunningCopy(const QString& socketPath) {
+void SingleInstance::askRunningCopy(const QString& socketPath, const QString& activationToken) {
     const QDeadlineTimer deadline(AnswerTimeoutMs);
     LineClient client;
     // Under /tmp another user could listen first: only a copy of this user counts.
     if (!client.connectLocal(QFile::encodeName(socketPath), false, deadline) ||
         client.peerUser() != ::getuid())
         return;
-    QByteArray token = ActivationToken().toUtf8();
+    QByteArray token = activationToken.toUtf8();
     // One too long to be taken is not sent: the window is still asked to come up.
     if (token.size() >= MaxRequestBytes)
         token.clear();

@@ -36,9 +36,10 @@ public:
 
     // True when this is the only copy: it holds the lock and listens (if the socket cannot be
     // made, later starts learn only that it runs). False when another copy holds the lock;
-    // it has then been asked to show itself, and `answer` holds what it said. Without any
-    // private folder this copy runs on alone rather than never ring.
-    bool claim();
+    // it has then been asked to show itself, with `activationToken` (this start's launcher's,
+    // if any), and `answer` holds what it said. Without any private folder this copy runs on
+    // alone rather than never ring.
+    bool claim(const QString& activationToken = {});
 
     // The running copy's answer to this start's show request; empty when it gave none in time.
     QString answer() const { return answer_; }
@@ -62,7 +63,7 @@ private:
         ~SocketFile();
     };
 
-    void askRunningCopy(const QString& socketPath);
+    void askRunningCopy(const QString& socketPath, const QString& activationToken);
     // Listens at `path`; false with errno set when it cannot.
     bool listen(const QString& path);
     void acceptCallers();

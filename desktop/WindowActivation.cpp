@@ -1,6 +1,9 @@
 #include "desktop/WindowActivation.h"
 
+#include "desktop/WaylandActivation.h"
+
 #include <QApplication>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QWidget>
 #include <QWindow>
@@ -10,7 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <qpa/qplatformwindow.h>
+#include <qpa/qplatformnativeinterface.h>
+#include <utility>
 #include <xcb/xcb.h>
 
 namespace {
@@ -66,38 +70,85 @@ std::uint32_t StartupIdTime(const QString& startupId) {
 }
 } // namespace
 
-void RequestActivation(QWidget* window, const QString& activationToken, bool personAsked) {
+namespace {
+QPlatformNativeInterface* Native() {
+    return QGuiApplication::platformNativeInterface();
+}
+
+// What Qt's Wayland plugin tells of its connection (Qt 6.4 and 6.8 alike); null elsewhere.
+void* WaylandResource(const char* name) {
+    QPlatformNativeInterface* native = Native();
+    return native != nullptr ? native->nativeResourceForIntegration(name) : nullptr;
+}
+
+// The window's surface as it is now: a hidden window has none.
+WaylandActivation::Surface SurfaceOf(QWidget& window) {
+    return [handle = QPointer<QWindow>(window.windowHandle())]() -> wl_surface* {
+        QPlatformNativeInterface* native = Native();
+        if (native == nullptr || handle == nullptr || handle->handle() == nullptr)
+            return nullptr;
+        return static_cast<wl_surface*>(native->nativeResourceForWindow("surface", handle));
+    };
+}
+
+// The seat and serial of the person's last input to the program, as Qt's plugin keeps them.
+WaylandActivation::Input PersonsLastInput() {
+    return {static_cast<wl_seat*>(WaylandResource("wl_seat")),
+            static_cast<std::uint32_t>(reinterpret_cast<quintptr>(WaylandResource("serial")))};
+}
+} // namespace
+
+WindowActivation::WindowActivation(QWidget& window) : window_(window) {}
+
+WindowActivation::~WindowActivation() = default;
+
+WaylandActivation* WindowActivation::wayland() {
+    if (!std::exchange(waylandLookedFor_, true)) {
+        if (auto* display = static_cast<wl_display*>(WaylandResource("wl_display")))
+            wayland_ = std::make_unique<WaylandActivation>(display);
+    }
+    return wayland_.get();
+}
+
+void WindowActivation::request(const QString& activationToken, bool personAsked) {
     xcb_connection_t* connection = X11Connection();
     if (connection == nullptr) {
-        if (activationToken.isEmpty()) {
-            window->activateWindow();
-            return;
+        if (WaylandActivation* wayland = this->wayland()) {
+            // Without a token, the compositor judges by the person's last input to the program.
+            if (activationToken.isEmpty())
+                wayland->requestActivation(SurfaceOf(window_), PersonsLastInput);
+            else
+                wayland->activate(SurfaceOf(window_), activationToken);
+        } else {
+            window_.activateWindow();
         }
-        // Qt's xdg-activation on Wayland takes a launcher's token from the environment, once,
-        // at the next request; asked directly, as Qt may believe the window active already.
-        qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
-        if (QWindow* handle = window->windowHandle())
-            handle->requestActivate();
         return;
     }
     if (activationToken.isEmpty() && !personAsked) {
         // Qt's request carries the time of the program's last input, which a desktop with
         // focus-stealing prevention compares with the person's.
-        window->activateWindow();
+        window_.activateWindow();
         return;
     }
     // As GTK does with a startup id: the window manager learns it from the window, and the
     // request carries the launch's time. Without a token, time 0 lets the window manager take
     // its own time of now: the person has just asked.
-    const auto xWindow = static_cast<xcb_window_t>(window->winId());
+    const auto xWindow = static_cast<xcb_window_t>(window_.winId());
     if (!activationToken.isEmpty()) {
         const QByteArray id = activationToken.toUtf8();
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, xWindow,
                             Atom(connection, "_NET_STARTUP_ID"), Atom(connection, "UTF8_STRING"), 8,
                             static_cast<std::uint32_t>(id.size()), id.constData());
     }
-    SendToWindowManager(connection, window, Atom(connection, "_NET_ACTIVE_WINDOW"),
+    SendToWindowManager(connection, &window_, Atom(connection, "_NET_ACTIVE_WINDOW"),
                         {SourceApplication, StartupIdTime(activationToken), 0, 0, 0});
+}
+
+void WindowActivation::useLaunchToken(const QString& activationToken) {
+    if (activationToken.isEmpty() || X11Connection() != nullptr)
+        return;
+    if (WaylandActivation* wayland = this->wayland())
+        wayland->activate(SurfaceOf(window_), activationToken);
 }
 
 namespace {
@@ -136,41 +187,44 @@ void SetAttentionState(xcb_connection_t* connection, QWidget* window, std::uint3
 }
 } // namespace
 
-void MarkForAttention(QWidget* window) {
+void WindowActivation::mark() {
     xcb_connection_t* connection = X11Connection();
-    if (connection == nullptr) {
-        QApplication::alert(window);
-        return;
+    if (connection != nullptr) {
+        // Not Qt's alert: Qt takes its mark back as soon as it believes the window active, and
+        // under Xwayland it may believe so while the desktop shows another window focused.
+        SetAttentionState(connection, &window_, StateAdd);
+    } else if (WaylandActivation* wayland = this->wayland()) {
+        // Not Qt's alert either, which Qt 6.4 does not pass on; Qt 6.8's asks the same.
+        wayland->requestActivation(SurfaceOf(window_));
+        markAsked_ = true;
+    } else {
+        QApplication::alert(&window_);
     }
-    // Not Qt's alert: Qt takes its mark back as soon as it believes the window active, and
-    // under Xwayland it may believe so while the desktop shows another window focused.
-    SetAttentionState(connection, window, StateAdd);
 }
 
-void UnmarkForAttention(QWidget* window) {
+void WindowActivation::unmark() {
+    markAsked_ = false;
     if (xcb_connection_t* connection = X11Connection())
-        SetAttentionState(connection, window, StateRemove);
+        SetAttentionState(connection, &window_, StateRemove);
 }
 
-bool IsMarkedForAttention(const QWidget* window) {
+bool WindowActivation::isMarked() const {
     if (X11Connection() != nullptr)
         return true;
-    // What the platform plugin did with the mark asked for, not what its version promises.
-    const QWindow* handle = window->windowHandle();
-    return handle != nullptr && handle->handle() != nullptr && handle->handle()->isAlertState();
+    return markAsked_ && wayland_ && wayland_->offered();
 }
 
-bool HasDesktopFocus(const QWidget* window) {
+bool WindowActivation::hasDesktopFocus() const {
     xcb_connection_t* connection = X11Connection();
     if (connection == nullptr)
-        return window->isActiveWindow();
+        return window_.isActiveWindow();
     const xcb_atom_t active = Atom(connection, "_NET_ACTIVE_WINDOW");
     const Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         connection,
         xcb_get_property(connection, 0, Root(connection), active, XCB_ATOM_WINDOW, 0, 1), nullptr));
     // A window manager without EWMH: Qt's own state is all there is.
     if (!reply || xcb_get_property_value_length(reply.get()) != sizeof(xcb_window_t))
-        return window->isActiveWindow();
+        return window_.isActiveWindow();
     const auto focused = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-    return focused == static_cast<xcb_window_t>(window->winId());
+    return focused == static_cast<xcb_window_t>(window_.winId());
 }

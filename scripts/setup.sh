@@ -18,6 +18,9 @@ packages=(
   at-spi2-core python3-pyatspi
   gnome-shell mutter xwayland gjs qt6-wayland sway wtype x11-xserver-utils python3-gi gir1.2-gtk-3.0
   kwin-wayland kwin-style-breeze
+  # KDE Plasma's own notification service (plasmashell) for the KWin rig; plasmashell needs the
+  # activity manager running first
+  plasma-workspace plasma-desktop kactivitymanagerd qtwayland5
   libfaketime
   # the suspend test (tests/sleep): QEMU boots Debian's own kernel into an initramfs
   qemu-system-x86 seabios cpio strace

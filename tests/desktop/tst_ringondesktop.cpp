@@ -240,7 +240,8 @@ private slots:
     void nextRingReplacesIt();
     void snoozeInTheNotificationSnoozes();
     void clickBringsTheWindowUp();
-    void clickWithoutTokenShowsItAgain();
+    void clickLeavingTheWindowDownShowsItAgain_data();
+    void clickLeavingTheWindowDownShowsItAgain();
     void withdrawnWhenTheProgramEnds();
     void answerAwaitedAtTheEnd();
     void ringGoingOnWhenTheServicesCome();
@@ -371,25 +372,38 @@ void RingOnDesktopTest::clickBringsTheWindowUp() {
     QTRY_COMPARE(activated.count(), 1);
     QCOMPARE(activated.at(0).at(0).toString(), QStringLiteral("token-1"));
     QTRY_VERIFY(!window.form.isMinimized());
-    // Brought up, not snoozed; the desktop had what it needed, so no notification again.
+    QTRY_VERIFY(window.form.isActiveWindow());
+    // Brought up, not snoozed; the window is up, so no notification again, also once the
+    // window has looked whether the desktop gave it the focus.
     QVERIFY(window.ringing());
-    QTest::qWait(100);
+    QTest::qWait(1200);
     QCOMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 1);
 }
 
-void RingOnDesktopTest::clickWithoutTokenShowsItAgain() {
+void RingOnDesktopTest::clickLeavingTheWindowDownShowsItAgain_data() {
+    QTest::addColumn<QString>("token");
+    QTest::newRow("no token") << QString();
+    // Plasma hands over a token also when KWin then refuses it.
+    QTest::newRow("a token the desktop refuses") << QStringLiteral("not-granted-666");
+}
+
+void RingOnDesktopTest::clickLeavingTheWindowDownShowsItAgain() {
+    QFETCH(QString, token);
     RingingWindow window;
     QSignalSpy shown(window.notification.get(), &RingNotification::shown);
+    // Never shown, the window cannot come up, whatever the token.
     window.ring();
     QTRY_COMPARE(shown.count(), 1);
     const uint id = ShownId(0);
-    // The desktop closes a clicked notification, and without a token the window may stay
-    // hidden: the ring's notification comes again, as it was, while the ring goes on.
+    // The desktop closes a clicked notification: where the window stays down, the ring's
+    // notification comes again, as it was, while the ring goes on.
+    if (!token.isEmpty())
+        Emit(QStringLiteral("ActivationToken"), QStringLiteral("us"), {id, token});
     Emit(QStringLiteral("ActionInvoked"), QStringLiteral("us"), {id, QStringLiteral("default")});
     Emit(QStringLiteral("NotificationClosed"), QStringLiteral("uu"), {id, 2U});
     QTRY_COMPARE(shown.count(), 2);
     QVERIFY(window.ringing());
-    QCOMPARE(Withdrawn(), QList<uint>{id});
+    QVERIFY(!window.form.isActiveWindow());
     const QList<QVariantList> calls = NotificationCalls(QStringLiteral("Notify"));
     QCOMPARE(calls.size(), 2);
     QCOMPARE(calls.at(1).value(1).toUInt(), 0U);
@@ -397,7 +411,7 @@ void RingOnDesktopTest::clickWithoutTokenShowsItAgain() {
     QCOMPARE(calls.at(1).value(5), calls.at(0).value(5));
     // That one is the ring's now: the snooze withdraws it.
     window.form.Button1->click();
-    QTRY_COMPARE(Withdrawn(), (QList<uint>{id, ShownId(1)}));
+    QTRY_COMPARE(Withdrawn(), QList<uint>{ShownId(1)});
 }
 
 void RingOnDesktopTest::withdrawnWhenTheProgramEnds() {
@@ -479,15 +493,19 @@ void RingOnDesktopTest::missedAlarmIsTold() {
     const uint missed = ShownId(0);
     QTest::qWait(100);
 
-    // The next ring's notification takes its place, and goes at the snooze.
+    // The next ring's notification takes its place, and goes at the snooze: a new one, as the
+    // notice had no actions (GNOME 43 would keep it so through a replacement).
     window.ring();
     QVERIFY(window.ringing());
     QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 2);
-    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(1).value(1).toUInt(), missed);
+    QCOMPARE(Withdrawn(), QList<uint>{missed});
+    QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(1).value(1).toUInt(), 0U);
     QCOMPARE(NotificationCalls(QStringLiteral("Notify")).at(1).value(3).toString(),
              QStringLiteral("Alarm 07:00"));
+    const uint ring = ShownId(1);
+    QTest::qWait(100);
     window.form.Button1->click();
-    QTRY_COMPARE(Withdrawn(), QList<uint>{missed});
+    QTRY_COMPARE(Withdrawn(), (QList<uint>{missed, ring}));
 
     // Told alone, it stays when the program ends.
     emit window.form.alarmMissed(QStringLiteral("07:08"), QDateTime(today, QTime(7, 1)),
@@ -495,7 +513,7 @@ void RingOnDesktopTest::missedAlarmIsTold() {
     QTRY_COMPARE(NotificationCalls(QStringLiteral("Notify")).size(), 3);
     QTest::qWait(100);
     window.notification.reset();
-    QCOMPARE(Withdrawn(), QList<uint>{missed});
+    QCOMPARE(Withdrawn(), (QList<uint>{missed, ring}));
 }
 
 void RingOnDesktopTest::ringGoesOnWithoutService_data() {

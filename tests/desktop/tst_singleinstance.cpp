@@ -3,6 +3,8 @@
 // two copies run.
 #include "desktop/SingleInstance.h"
 
+#include "desktop/LaunchToken.h"
+
 #include <QtTest>
 #include <chrono>
 #include <future>
@@ -19,11 +21,12 @@ struct SecondStart {
     QString answer;
 };
 
-// A second start on a thread of its own, so that the first can answer on this one.
-std::future<SecondStart> StartSecond() {
-    return std::async(std::launch::async, [] {
+// A second start on a thread of its own, so that the first can answer on this one, with the
+// token its launcher gave it.
+std::future<SecondStart> StartSecond(const QString& token = {}) {
+    return std::async(std::launch::async, [token] {
         SingleInstance second;
-        const bool only = second.claim();
+        const bool only = second.claim(token);
         return SecondStart{only, second.answer()};
     });
 }
@@ -114,18 +117,26 @@ void SingleInstanceTest::secondStartIsAnswered() {
     });
     QVERIFY(first->claim());
 
-    // Launchers hand their activation token over in the environment.
-    for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
-        qputenv(variable, QByteArray("token-of-") + variable);
-        std::future<SecondStart> second = StartSecond();
+    // Launchers hand their activation token over in the environment, which the start takes
+    // it out of, Wayland's before X11's.
+    const QList<QList<QByteArray>> launches = {{"XDG_ACTIVATION_TOKEN"},
+                                               {"DESKTOP_STARTUP_ID"},
+                                               {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}};
+    for (const QList<QByteArray>& variables : launches) {
+        for (const QByteArray& variable : variables)
+            qputenv(variable.constData(), " token-of-" + variable + '\n');
+        const LaunchToken launch = LaunchToken::Take();
+        for (const QByteArray& variable : variables)
+            QVERIFY(!qEnvironmentVariableIsSet(variable.constData()));
+        std::future<SecondStart> second = StartSecond(launch.forRunningCopy());
         QTRY_VERIFY(Ready(second));
         const SecondStart result = second.get();
         QVERIFY(!result.only);
         QCOMPARE(result.answer, QStringLiteral("showed it"));
-        qunsetenv(variable);
     }
     QCOMPARE(tokens, QStringList({QStringLiteral("token-of-XDG_ACTIVATION_TOKEN"),
-                                  QStringLiteral("token-of-DESKTOP_STARTUP_ID")}));
+                                  QStringLiteral("token-of-DESKTOP_STARTUP_ID"),
+                                  QStringLiteral("token-of-XDG_ACTIVATION_TOKEN")}));
 
     // Once the first has ended, the next start is the only copy again.
     first.reset();

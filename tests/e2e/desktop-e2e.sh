@@ -17,7 +17,8 @@ source "$here/lib.sh"
 
 other_log="$work/other.log"
 GDK_BACKEND=wayland /usr/bin/python3 -u "$here/other-window.py" >"$other_log" 2>&1 &
-helpers+=("$!")
+other_pid=$!
+helpers+=("$other_pid")
 keys_in_other() { grep -c "^key $1\$" "$other_log" || true; }
 state() { desktop_state '^Vexmorn Alarm$'; }
 # wait_state PATTERN SECONDS: until the window's state matches.
@@ -75,14 +76,31 @@ seen() {
 # ("qt.qpa.wayland: ...") and its classes' own warnings ("QObject::connect: ...").
 qt_said() { tail -n +"$1" "$work/output.log" | grep -E '^qt\.|^Q[A-Za-z]+::|[Pp]latform plugin' || true; }
 lines_said() { wc -l <"$work/output.log"; }
-# second_start FOLDER: a second start without a launcher's token while the window is out of
-# sight; what it says must be what the desktop shows.
+# launch_token: the activation token a launcher in the other window (GTK, natively) gets from
+# the desktop for a program it starts now, the person having just typed there.
+launch_token() {
+    local asked
+    asked=$(grep -c '^launch ' "$other_log" || true)
+    kill -USR1 "$other_pid"
+    for _ in $(seq 50); do
+        [ "$(grep -c '^launch ' "$other_log")" -gt "$asked" ] && break
+        sleep 0.1
+    done
+    sed -n 's/^launch //p' "$other_log" | tail -n 1
+}
+# second_start FOLDER [launcher]: a second start while the window is out of sight, without a
+# launcher's activation token or from the launcher in the other window, with the token it got;
+# what it says must be what the desktop shows.
 second_start() {
     desktop_minimize '^Vexmorn Alarm$'
     work_in_other
-    local heard_before=0 said shown
+    local heard_before=0 said shown token=""
     [ ! -f "$work/focus-events.log" ] || heard_before=$(wc -l <"$work/focus-events.log")
-    (cd "$1" && ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
+    if [ $# -gt 1 ]; then
+        token=$(launch_token)
+        [ -n "$token" ] || fail "the launcher got no activation token"
+    fi
+    (cd "$1" && XDG_ACTIVATION_TOKEN=$token ./vexmorn-alarm) >"$work/second.log" 2>&1 || fail "the second start failed: $(cat "$work/second.log")"
     sleep 1
     said=$(cat "$work/second.log")
     shown=$(state)
@@ -90,7 +108,7 @@ second_start() {
     *focused=true*) [ "$said" = "vexmorn-alarm: already running; its window was brought to the front" ] ||
         fail "the window came to the front, but the second start said: $said" ;;
     *attention=true*) case "$said" in *"marked for attention"*) ;; *) fail "the window is marked, yet the second start said: $said" ;; esac ;;
-    *) case "$said" in *"could not be brought up"*"launcher"*) ;; *) fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;; esac ;;
+    *) case "$said" in *"could not be brought up"*) ;; *) fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;; esac ;;
     esac
     if [ -f "$work/focus-events.log" ] && ! grep -q 'focused=true' <<<"$shown"; then
         local told
@@ -98,6 +116,102 @@ second_start() {
         [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
     fi
     ok "a second start: $shown; it said: $said"
+}
+
+# native_cases FOLDER: the program natively on Wayland (QT_QPA_PLATFORM=wayland; the only way
+# without an X server) while the person works in another window: a missed alarm told; a ring,
+# which shows as the notification where the desktop has a notification service, else as the
+# mark the compositor sets when it refuses the window's own activation; a second start.
+native_cases() {
+    QT_QPA_PLATFORM=wayland start_movable_app "$1" 06:58:00
+    wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
+    echo "== natively on Wayland: a ring missed while the machine slept is told"
+    set_clock 08:00:00
+    for _ in $(seq 50); do
+        grep -q 'missed the alarm of 07:00' "$work/output.log" && break
+        sleep 0.1
+    done
+    grep -q 'missed the alarm of 07:00: the machine was asleep from 06:58 to 08:00' "$work/output.log" ||
+        fail "the missed alarm is not told: $(cat "$work/output.log")"
+    if [ $notifications = yes ]; then
+        local missed
+        for _ in $(seq 50); do
+            desktop_notification '^Missed alarm 07:00$' >/dev/null 2>&1 && break
+            sleep 0.1
+        done
+        sleep 3
+        missed=$(desktop_notification '^Missed alarm 07:00$') || fail "no notice of the missed alarm"
+        # Told, with no button: it only tells.
+        [[ $missed == *"| The machine was asleep from 06:58 to 08:00. |"*"actions=" ]] ||
+            fail "the missed alarm's notice reads: $missed"
+        ok "the missed alarm's notice is shown, and stays: $missed"
+    else
+        ok "the missed alarm is told on standard error"
+    fi
+
+    echo "== natively on Wayland: a ring while the person works in another window"
+    pactl set-sink-volume "$sink" 30000
+    desktop_minimize '^Vexmorn Alarm$'
+    work_in_other
+    set_clock "tomorrow 06:59:58"
+    wait_ring " natively"
+    sleep 1.5
+    state | grep -q 'focused=false' || fail "the native ring took the keyboard: $(state)"
+    if [ $notifications = yes ]; then
+        listed=$(desktop_notifications)
+        [ "$listed" = "Alarm 07:00" ] || fail "the native ring is listed as '$listed', not once"
+        ok "the ring's notification is the one entry, in the place of the missed alarm's notice: $listed"
+        echo "== natively on Wayland: a click on the notification"
+        desktop_notification_click '^Alarm 07:00$'
+        # The window comes up, or the notification, which the click took away, comes again.
+        local came=""
+        for _ in $(seq 30); do
+            state | grep -q 'focused=true' && came=window && break
+            desktop_notification '^Alarm 07:00$' >/dev/null 2>&1 && came=notification && break
+            sleep 0.1
+        done
+        case $came in
+        window) ok "the click brings the window up ($(state))" ;;
+        notification)
+            sleep 1
+            state | grep -q 'focused=false' || fail "the window came up after the notification was shown again: $(state)"
+            shown=$(desktop_notification '^Alarm 07:00$') || fail "the notification shown again went away"
+            grep -q 'actions=Snooze' <<<"$shown" || fail "the notification shown again has no Snooze: $shown"
+            ok "the click left the window down ($(state)): its notification is shown again, with Snooze" ;;
+        *) fail "after the click neither the window nor the notification is there: $(state); listed: $(desktop_notifications)" ;;
+        esac
+        desktop_notification_click '^Alarm 07:00$' Snooze
+        wait_volume 0 || fail "the notification's Snooze did not snooze: $(sink_volume)"
+        ok "its Snooze snoozes"
+    else
+        state | grep -q 'attention=true' || fail "the native ring is not marked: $(state)"
+        ok "the window is marked ($(state))"
+        desktop_activate '^Vexmorn Alarm$'
+        wait_state 'focused=true' 5 || fail "the native window does not take the focus: $(state)"
+        sleep 1.1
+        desktop_keys Return
+        wait_volume 0 || fail "Enter in the native window did not snooze: $(sink_volume)"
+        ok "Enter snoozes once the person is at the window"
+    fi
+
+    echo "== natively on Wayland: a second start without a launcher's token says what happened"
+    second_start "$1"
+
+    echo "== natively on Wayland: a second start from a launcher, with its activation token"
+    second_start "$1" launcher
+    # sway marks a window on a workspace out of sight rather than switch to it.
+    if [ "${XDG_CURRENT_DESKTOP:-}" = sway ]; then
+        state | grep -q 'attention=true' || fail "the launcher's token left no mark: $(state)"
+    else
+        state | grep -q 'focused=true front=true' || fail "the launcher's token did not bring the window up: $(state)"
+    fi
+    ok "the launcher's token is handed to the compositor ($(state))"
+    # Where the rig's virtual keyboards come and go (sway), Qt warns of the keyboard's repeated
+    # leave, as at the ring without an X server; nothing else.
+    said=$(qt_said 1 | grep -v '^qt\.qpa\.wayland: Ignoring unexpected wl_keyboard\.leave event' || true)
+    [ -z "$said" ] || fail "Qt natively: $said"
+    ok "natively, nothing from Qt"
+    stop_app
 }
 
 # As the package runs it: the program chooses the platform from what the session offers.
@@ -139,9 +253,8 @@ if [ -z "${DISPLAY:-}" ]; then
     said=$(qt_said $((heard + 1)) | grep -v '^qt\.qpa\.wayland: Ignoring unexpected wl_keyboard\.leave event' || true)
     [ -z "$said" ] || fail "Qt, as the person answered the ring: $said"
     ok "Enter snoozes; from Qt only its warning of the keyboard's repeated leave ($(qt_said $((heard + 1)) | wc -l) lines)"
-    echo "== natively, without an X server: a second start says what happened"
-    second_start "$folder"
     stop_app
+    native_cases "$folder"
     echo "passed: $passed"
     exit 0
 fi
@@ -300,15 +413,8 @@ said=$(qt_said 1)
 ok "nothing from Qt during the rings"
 stop_app
 
-echo "== natively on Wayland: a second start without a launcher's token says what happened"
 native=$(prepare native '07\r\n00')
-QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:00:00
-wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
-second_start "$native"
-said=$(qt_said 1)
-[ -z "$said" ] || fail "Qt natively: $said"
-ok "natively, nothing from Qt"
-stop_app
+native_cases "$native"
 
 if declare -F desktop_parent >/dev/null; then
     echo "== natively on Wayland: the code dialog belongs to the window, in front of it"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: with-pulse.sh with-x.sh dbus-run-session -- window-e2e.sh PROGRAM
+# Usage: with-pulse.sh with-x.sh with-session-bus.sh window-e2e.sh PROGRAM
 #
 # The real program's window at a ring and on a machine without sound, seen from outside: the
 # window manager's view of the windows (xprop, xdotool) and their texts through the
@@ -11,7 +11,7 @@ sounds="$(dirname "$program")/Beep"
 sink=${VEXMORN_PULSE_SINK:?run me under with-pulse.sh}
 : "${DISPLAY:?run me under with-x.sh}"
 case "${DBUS_SESSION_BUS_ADDRESS:-disabled:}" in
-disabled:*) echo "run me under dbus-run-session"; exit 1 ;;
+disabled:*) echo "run me under with-session-bus.sh"; exit 1 ;;
 esac
 here=$(dirname "$(realpath "$0")")
 # shellcheck source=tests/e2e/lib.sh

@@ -1,10 +1,13 @@
 // kwin-keys KEY...: keys pressed and released through KWin's org_kde_kwin_fake_input, reaching
 // the window with the keyboard focus as from a keyboard. KEY: a small letter, or Return, space,
 // Shift_L.
+// kwin-keys --click X Y: the pointer moved to X Y on the screen and its left button clicked
+// there, as with a mouse.
 #include "fake-input-client.h" // made by wayland-scanner from plasma-wayland-protocols
 
 #include <linux/input-event-codes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -51,6 +54,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     org_kde_kwin_fake_input_authenticate(fake, "kwin-keys", "test rig");
+    if (argc == 4 && strcmp(argv[1], "--click") == 0) {
+        org_kde_kwin_fake_input_pointer_motion_absolute(fake, wl_fixed_from_int(atoi(argv[2])),
+                                                        wl_fixed_from_int(atoi(argv[3])));
+        wl_display_roundtrip(display);
+        usleep(30000);
+        for (uint32_t pressed = 1;; pressed = 0) {
+            org_kde_kwin_fake_input_button(fake, BTN_LEFT, pressed);
+            wl_display_roundtrip(display);
+            usleep(30000);
+            if (!pressed)
+                break;
+        }
+        wl_display_disconnect(display);
+        return 0;
+    }
     for (int i = 1; i < argc; i++) {
         const int code = code_of(argv[i]);
         if (code < 0) {

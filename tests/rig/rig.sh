@@ -139,6 +139,54 @@ rig_daemon_end() {
     done
 }
 
+# rig_bus_config: writes $rig/bus.conf, for `dbus-daemon --config-file` of the rig's buses: a
+# session bus as Debian's (its limits too), whose services start on demand from the usual folders, but for
+# notification services. A test has the notification service it starts itself or none, never
+# one the bus starts because it is installed on the machine (plasma-workspace's waits a minute
+# for a plasmashell that never comes; mako, dunst).
+rig_bus_config() {
+    local services="$rig/bus-services" folder file
+    mkdir -p "$services"
+    local IFS=:
+    for folder in ${XDG_DATA_DIRS:-/usr/local/share:/usr/share} /usr/share; do
+        for file in "$folder"/dbus-1/services/*.service; do
+            [ -f "$file" ] && [ ! -e "$services/${file##*/}" ] || continue
+            grep -qx 'Name=org.freedesktop.Notifications' "$file" || ln -s "$file" "$services/"
+        done
+    done
+    cat >"$rig/bus.conf" <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_incoming_unix_fds">250000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_outgoing_unix_fds">250000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+  <limit name="service_start_timeout">120000</limit>
+  <limit name="auth_timeout">240000</limit>
+  <limit name="pending_fd_timeout">150000</limit>
+  <limit name="max_completed_connections">100000</limit>
+  <limit name="max_incomplete_connections">10000</limit>
+  <limit name="max_connections_per_user">100000</limit>
+  <limit name="max_pending_service_starts">10000</limit>
+  <limit name="max_names_per_connection">50000</limit>
+  <limit name="max_match_rules_per_connection">50000</limit>
+  <limit name="max_replies_per_connection">50000</limit>
+</busconfig>
+CONF
+}
+
 # rig_until SECONDS WHAT COMMAND...: waits until COMMAND succeeds; ends the rig with the end of
 # the log $rig/$rig_log (the compositor's) if SECONDS pass first.
 rig_until() {

@@ -29,8 +29,8 @@ session_daemons=(mock-screensaver mock-notify mock-portal session-bus)
 # through $(...): the daemon's PID must reach `pids` in this shell.
 start_bus() {
     local socket="$rig/$1"
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$socket" \
-        >"$rig/$1.log" 2>&1 &
+    dbus-daemon --config-file="$rig/bus.conf" --nofork --nopidfile \
+        --address="unix:path=$socket" >"$rig/$1.log" 2>&1 &
     pids+=("$!")
     for _ in $(seq 100); do
         [ -S "$socket" ] && break
@@ -59,7 +59,7 @@ wait_for_name() {
 start_session() {
     local socket="$rig/session"
     rm -f "$socket"
-    rig_daemon session-bus dbus-daemon --session --nofork --nopidfile \
+    rig_daemon session-bus dbus-daemon --config-file="$rig/bus.conf" --nofork --nopidfile \
         --address="unix:path=$socket"
     rig_wait_for 5 session-bus test -S "$socket" || exit 1
     export DBUS_SESSION_BUS_ADDRESS="unix:path=$socket"
@@ -89,6 +89,7 @@ if [ "${1:-}" = --session ]; then
 fi
 
 rig_begin with-dbus.sh "$@"
+rig_bus_config
 # Before the rest of the rig goes, which takes the folder of their process ids with it.
 trap 'rig_daemon_end TERM "${session_daemons[@]}"; rig_stop' EXIT
 

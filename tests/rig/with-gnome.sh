@@ -20,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/rig/rig.sh
 source "$here/rig.sh"
 rig_begin with-gnome.sh "$@"
+rig_bus_config
 python=/usr/bin/python3
 
 # Services the private session bus started on demand (the notification service, portals,
@@ -53,7 +54,8 @@ trap gnome_stop EXIT
 
 # start_bus NAME: a bus daemon listening on $rig/NAME, whose address goes into $address.
 start_bus() {
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
+    dbus-daemon --config-file="$rig/bus.conf" --nofork --nopidfile \
+        --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
     pids+=("$!")
     address="unix:path=$rig/$1"
     for _ in $(seq 100); do

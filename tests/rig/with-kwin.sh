@@ -11,21 +11,29 @@
 #   QT_LOGGING_RULES=kwin_scripting=true puts what a KWin script prints in KWin's log: that is
 #   how kwin-lib.sh reads the windows.
 #
+# With VEXMORN_KWIN_PLASMA=1 KDE Plasma's shell runs beside KWin, as in a Plasma session:
+# kactivitymanagerd first (plasmashell ends at once without it), then plasmashell, whose
+# notification service owns org.freedesktop.Notifications; its popups are read through the
+# accessibility tree (plasma-lib.sh). Without it there is no notification service, as on a
+# bare KWin: the session bus starts none by itself (rig_bus_config).
+#
 # COMMAND sees WAYLAND_DISPLAY, DISPLAY, XDG_RUNTIME_DIR, XDG_SESSION_TYPE=wayland,
 # XDG_CURRENT_DESKTOP=KDE, DBUS_SESSION_BUS_ADDRESS, DBUS_SYSTEM_BUS_ADDRESS and
-# VEXMORN_DESKTOP_LIB, a file to source for the helpers.
+# VEXMORN_DESKTOP_LIB, a file to source for the helpers (kwin-lib.sh, plasma-lib.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/rig/rig.sh
 source "$here/rig.sh"
 rig_begin with-kwin.sh "$@"
+rig_bus_config
 mkdir -m 0700 "$rig/xdg" "$rig/home"
 
 # The log shown when something is not ready in time.
 rig_log=kwin.log
 start_bus() {
-    dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
+    dbus-daemon --config-file="$rig/bus.conf" --nofork --nopidfile \
+        --address="unix:path=$rig/$1" >"$rig/$1.log" 2>&1 &
     pids+=("$!")
     rig_until 10 "the $1 bus" test -S "$rig/$1"
 }
@@ -80,4 +88,25 @@ DISPLAY=$(xwayland_display)
 export WAYLAND_DISPLAY=wayland-kwin DISPLAY KDE_SESSION_VERSION="$kde_version"
 export VEXMORN_DESKTOP_LIB="$here/kwin-lib.sh" VEXMORN_KWIN_LOG="$rig/kwin.log" \
     VEXMORN_KWIN_KEYS="$rig/kwin-keys"
+
+owned() {
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner "$1" | grep -q true
+}
+if [ "${VEXMORN_KWIN_PLASMA:-}" = 1 ]; then
+    # The accessibility bus before the shell, which joins it only when it is there at its start.
+    gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+        --method org.a11y.Bus.GetAddress >/dev/null
+    # Where Debian installs it (Plasma 5 and 6 alike), as its bus service names it.
+    activity_manager=$(sed -n 's/^Exec=//p' "$rig/bus-services/org.kde.ActivityManager.service")
+    "$activity_manager" >"$rig/kactivitymanagerd.log" 2>&1 &
+    pids+=("$!")
+    rig_log=kactivitymanagerd.log
+    rig_until 20 kactivitymanagerd owned org.kde.ActivityManager
+    QT_ACCESSIBILITY=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 plasmashell >"$rig/plasmashell.log" 2>&1 &
+    pids+=("$!")
+    rig_log=plasmashell.log
+    rig_until 60 "plasmashell's notifications" owned org.freedesktop.Notifications
+    export VEXMORN_DESKTOP_LIB="$here/plasma-lib.sh"
+fi
 rig_run "$@"

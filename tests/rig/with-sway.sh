@@ -21,6 +21,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=tests/rig/rig.sh
 source "$here/rig.sh"
 rig_begin with-sway.sh "$@"
+rig_bus_config
 chmod 755 "$rig"
 mkdir -m 0700 "$rig/sway-xdg" "$rig/sway-home" "$rig/xdg" "$rig/home"
 sway_user=$(id -un)
@@ -65,7 +66,8 @@ fi
 
 export XDG_RUNTIME_DIR="$rig/xdg" HOME="$rig/home" XDG_SESSION_TYPE=wayland \
     XDG_CURRENT_DESKTOP=sway
-dbus-daemon --session --nofork --nopidfile --address="unix:path=$rig/session" >"$rig/bus.log" 2>&1 &
+dbus-daemon --config-file="$rig/bus.conf" --nofork --nopidfile \
+    --address="unix:path=$rig/session" >"$rig/bus.log" 2>&1 &
 pids+=("$!")
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$rig/session"
 rig_until 10 "the session bus" test -S "$rig/session"
