@@ -5,10 +5,11 @@
 #include "alarm/RingSchedule.h"
 
 #include <QTest>
+#include <QTimeZone>
 
 namespace {
 QDateTime Utc(int month, int day, int hour, int minute) {
-    return QDateTime(QDate(2027, month, day), QTime(hour, minute), Qt::UTC);
+    return QDateTime(QDate(2027, month, day), QTime(hour, minute), QTimeZone::utc());
 }
 } // namespace
 

@@ -137,9 +137,13 @@ private:
     }
     static void simulateActivity(wl_client* /*client*/, wl_resource* /*timeout*/) {}
 
-    static constexpr struct ext_idle_notifier_v1_interface NotifierImpl {
-        destroyResource, getNotification
-    };
+    // Newer versions of the protocol add requests this compositor leaves empty.
+    static constexpr struct ext_idle_notifier_v1_interface NotifierImpl = [] {
+        struct ext_idle_notifier_v1_interface impl {};
+        impl.destroy = destroyResource;
+        impl.get_idle_notification = getNotification;
+        return impl;
+    }();
     static constexpr struct ext_idle_notification_v1_interface NotificationImpl { destroyResource };
     static constexpr struct org_kde_kwin_idle_interface KdeIdleImpl { getTimeout };
     static constexpr struct org_kde_kwin_idle_timeout_interface TimeoutImpl {

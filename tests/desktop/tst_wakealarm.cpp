@@ -16,6 +16,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <algorithm>
 #include <csignal>
 #include <memory>
@@ -120,7 +121,7 @@ void WakeAlarmTest::armsForTheRingTheWatcherAwaits_data() {
     QTest::addColumn<QDateTime>("now");
     QTest::addColumn<qint64>("delay");
     const auto utc = [](int month, int day, int hour) {
-        return QDateTime(QDate(2027, month, day), QTime(hour, 0), Qt::UTC);
+        return QDateTime(QDate(2027, month, day), QTime(hour, 0), QTimeZone::utc());
     };
     QTest::newRow("07:00, at 06:00") << QStringLiteral("07:00") << utc(1, 14, 5) << Delay;
     // At 01:00 CET on the night summer time begins: 02:15 is skipped, due at the change (03:00
