@@ -146,9 +146,15 @@ void TForm1::BringToFront() {
             if (away.value_or(true))
                 ShowAndAskForFocus({}, away.has_value());
             // Where the window has not come up, the mark shows where the ring is, unless the
-            // desktop's notification does so already.
+            // desktop's notification does so already: then a mark the desktop set by itself
+            // in refusing the focus (mutter does, on a locked screen) would list the ring
+            // twice, and goes.
             QTimer::singleShot(FocusAnswerMs, this, [this] {
-                if (Button1->isEnabled() && !ringNotified_ && !activation_.hasDesktopFocus())
+                if (!Button1->isEnabled() || activation_.hasDesktopFocus())
+                    return;
+                if (ringNotified_)
+                    activation_.unmark();
+                else
                     activation_.mark();
             });
         });
