@@ -398,15 +398,26 @@ if declare -F desktop_lock >/dev/null; then
     lit=$(desktop_brightness)
     [ "$lit" != 0 ] || fail "the screen stays dark at the ring"
     ok "the ring lights the locked screen (brightness $lit) and lists its notification ($listed)"
+    desktop_keys Return
+    sleep 0.5
+    [ "$(sink_volume)" != 0 ] || fail "Enter on the locked screen snoozed the ring"
+    [ "$(desktop_lock_prompt)" = true ] || fail "Enter on the locked screen did not wake the unlock prompt"
+    ok "Enter on the locked screen wakes the unlock prompt; the ring goes on"
     desktop_unlock
     sleep 1
-    desktop_notification '^Alarm 07:18$' >/dev/null || fail "after unlocking the notification is gone: $(state)"
-    ok "after unlocking the notification waits (the window: $(state))"
-    if ! state | grep -q 'focused=true'; then
-        told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
-        [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
-        ok "a screen reader hears of no focus"
-    fi
+    state | grep -q 'focused=false front=false attention=false minimized=true' ||
+        fail "after unlocking the window is not as it was: $(state)"
+    shown=$(desktop_notification '^Alarm 07:18$') || fail "after unlocking the notification is gone: $(state)"
+    grep -q 'actions=Snooze' <<<"$shown" || fail "after unlocking the notification has no Snooze: $shown"
+    typed=$(keys_in_other Return)
+    desktop_keys Return
+    sleep 0.5
+    [ "$(keys_in_other Return)" -gt "$typed" ] || fail "after unlocking Enter did not reach the window used before"
+    [ "$(sink_volume)" != 0 ] || fail "after unlocking Enter snoozed the ring"
+    ok "after unlocking the window is still minimized, Enter goes to the window used before, the notification waits ($shown)"
+    told=$(tail -n +$((heard + 1)) "$work/focus-events.log")
+    [ -z "$told" ] || fail "a screen reader was told of a focus the window does not have: $told"
+    ok "a screen reader hears of no focus"
 fi
 said=$(qt_said 1)
 [ -z "$said" ] || fail "Qt during the rings: $said"
@@ -421,10 +432,7 @@ if declare -F desktop_parent >/dev/null; then
     pactl set-sink-volume "$sink" 30000
     QT_QPA_PLATFORM=wayland start_movable_app "$native" 06:59:57
     wait_state 'minimized=false' 20 || fail "no native window: $(desktop_windows)"
-    for _ in $(seq 100); do
-        [ "$(sink_volume)" != 30000 ] && break
-        sleep 0.05
-    done
+    wait_ring " in the native window"
     desktop_activate '^Vexmorn Alarm$'
     sleep 1.1
     desktop_keys Return

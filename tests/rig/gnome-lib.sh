@@ -70,14 +70,21 @@ desktop_notification_click() {
 
 # The lock screen, which needs the display manager the rig plays.
 desktop_lock() { geval 'Main.screenShield.lock(true); true' >/dev/null; }
-desktop_unlock() { geval 'Main.screenShield.deactivate(false); true' >/dev/null; }
+# Unlocking as a password would: the unlock prompt goes first, as it would otherwise wait for
+# the display manager's verifier (the rig plays none) before the screen may go.
+desktop_unlock() {
+    geval 'Main.screenShield._dialog?._maybeDestroyAuthPrompt(); Main.screenShield.deactivate(false); true' >/dev/null
+}
+# desktop_lock_prompt: "true" while the lock screen shows the unlock prompt rather than its clock.
+desktop_lock_prompt() { geval 'let d = Main.screenShield._dialog; String(d._activePage === d._promptBox)'; }
 # desktop_lock_notifications: what the lock screen lists, "SOURCE: TITLE,...; ...".
 desktop_lock_notifications() {
     geval 'let box = Main.screenShield._dialog._notificationsBox; box.visible ? [...box._sources.keys()].map(s => s.title + ": " + s.notifications.map(n => n.title).join(",")).join("; ") : ""'
 }
-# desktop_brightness: the screen's mean brightness, 0 (black) to 1.
+# desktop_brightness: the screen's mean brightness, 0 (black) to 1. The shot is RGBA, and
+# ImageMagick 7 counts the (opaque) alpha in its mean where 6 does not, so alpha goes first.
 desktop_brightness() {
     gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell/Screenshot \
         --method org.gnome.Shell.Screenshot.Screenshot false false "$XDG_RUNTIME_DIR/screen.png" >/dev/null
-    convert "$XDG_RUNTIME_DIR/screen.png" -format '%[fx:mean]' info:
+    convert "$XDG_RUNTIME_DIR/screen.png" -alpha off -format '%[fx:mean]' info:
 }
