@@ -13,10 +13,15 @@ case "${1:-}" in
   "") case "$VERSION_CODENAME" in bookworm) release=trixie ;; *) release=bookworm ;; esac ;;
   *) release=$1 ;;
 esac
-# The machine's own archive (deb822 or one-line sources), so the chroot sees what the machine sees.
-mirror=$(grep -rhoE '^(URIs:[[:space:]]*|deb[[:space:]]+)https?://[^[:space:]]*/debian/?([[:space:]]|$)' \
-           /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null \
-         | grep -oE 'https?://[^[:space:]]*' | head -n 1)
+# The machine's own archive (deb822 or one-line sources, as apt reads them), so the chroot sees
+# what the machine sees. A machine may have either kind of file, or none.
+sources=()
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  if [ -f "$file" ]; then sources+=("$file"); fi
+done
+mirror=$(cat "${sources[@]}" /dev/null |
+         grep -oE '^(URIs:[[:space:]]*|deb[[:space:]]+)https?://[^[:space:]]*/debian/?([[:space:]]|$)' |
+         grep -oE 'https?://[^[:space:]]*' | head -n 1 || true)
 mirror=${mirror:-http://deb.debian.org/debian}
 security=${mirror%/debian*}/debian-security
 
