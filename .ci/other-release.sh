@@ -34,6 +34,9 @@ command -v debootstrap >/dev/null || {
 }
 
 root=$(mktemp -d /var/tmp/vexmorn-"$release".XXXXXX)
+# The chroot's "/": mktemp's 0700 would shut out every user but root (apt's _apt, the tests'
+# nobody).
+chmod 0755 "$root"
 mounted=()
 cleanup() {
   local rc=$?
@@ -83,6 +86,12 @@ in_root() { chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
 stamp "setup"
 in_root bash -c 'cd /src && bash scripts/setup.sh'
 stamp "setup done"
+
+# Built as the README's test command builds, apart, so that the time of each piece shows; the
+# test command then finds it built.
+stamp "build"
+in_root bash -c 'cd /src && cmake -S . -B build -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null && cmake --build build -j"$(nproc)"'
+stamp "build done"
 
 # The README's test command, offline and on its own loopback.
 stamp "tests"
