@@ -41,8 +41,9 @@ mounted=()
 cleanup() {
   local rc=$?
   # Whatever a test left running inside goes with it, so that the mounts can go.
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    [ "$(readlink "/proc/$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "$pid" 2>/dev/null
+  local process
+  for process in /proc/[0-9]*; do
+    if [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ]; then kill -9 "${process#/proc/}" 2>/dev/null || true; fi
   done
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount -R -l "${mounted[i]}" 2>/dev/null || true
