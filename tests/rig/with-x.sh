@@ -12,9 +12,12 @@ set -euo pipefail
 source "$(dirname "$0")/rig.sh"
 rig_begin with-x.sh "$@"
 
-# Xvfb picks a free display and writes its number to the pipe once it accepts clients.
+# Xvfb picks a free display and writes its number to the pipe once it accepts clients. No reset
+# when the last client leaves: a wmctrl probe that left before openbox came made the server
+# reset under openbox's first connection, which then failed (one start in six on a busy
+# two-core machine).
 mkfifo "$rig/displayfd"
-Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$rig/displayfd" >"$rig/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$rig/displayfd" >"$rig/xvfb.log" 2>&1 &
 pids+=("$!")
 display=""
 read -r -t 20 display <"$rig/displayfd" || true
