@@ -7,7 +7,8 @@
 # BUILD_DIR and sets:
 #   BENCH_RUNS       start-up runs of each program (median)
 #   BENCH_INSTANCES  instances of each program measured together while idle and ringing (median)
-#   BENCH_IDLE       seconds of waiting measured
+#   BENCH_IDLE       seconds of waiting measured in each round
+#   BENCH_ROUNDS     rounds of waiting measured, floors and programs in turn
 #   BENCH_RING       seconds of ringing measured
 #   BENCH_CYCLES     ring/snooze cycles before the last memory reading
 #   BENCH_TICKS      ticks counted under callgrind
@@ -17,6 +18,7 @@ build=$(realpath "$1")
 runs=${BENCH_RUNS:-7}
 instances=${BENCH_INSTANCES:-3}
 idle_seconds=${BENCH_IDLE:-120}
+rounds=${BENCH_ROUNDS:-3}
 ring_seconds=${BENCH_RING:-60}
 cycles=${BENCH_CYCLES:-100}
 ticks=${BENCH_TICKS:-20}
@@ -120,6 +122,16 @@ perf_over() {
         "$raw" >"$3"
 }
 
+# "TID NAME SWITCHES" for each thread of process $1 (voluntary and involuntary context switches
+# so far; spaces in names become underscores).
+thread_switches() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        printf '%s %s %s\n' "${task##*/}" "$(tr ' ' _ <"$task/comm")" \
+            "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")"
+    done 2>/dev/null
+}
+
 sink_volume() { pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'; }
 
 # --- start-up and memory -------------------------------------------------------------------
@@ -182,19 +194,29 @@ measure_group() {
         memory_kib "$helper" >"$work/$name.helper-memory.$i"
         perf_over "$helper" "$seconds" "$work/$name.helper.$i" &
         measurers+=("$!")
+        thread_switches "${copies[i - 1]}" >"$work/$name.threads-before.$i"
     done
     wait "${measurers[@]}"
+    # Each thread's wake-ups over the window, summed by thread name: "NAME SWITCHES".
+    [ "$binary" = "$floor" ] || for i in $(seq "$instances"); do
+        thread_switches "${copies[i - 1]}" |
+            awk 'NR == FNR {before[$1] = $3; next} {by[$2] += $3 - before[$1]}
+                END {for (n in by) print n, by[n]}' "$work/$name.threads-before.$i" - \
+            >"$work/$name.threads.$i"
+    done
     ring_check
     stop_all
     rm -f "$work"/mapped.*
 }
 
-say "waiting: $instances floors, then $instances programs, over ${idle_seconds} s each"
+say "waiting: $rounds rounds of $instances floors, then $instances programs, over ${idle_seconds} s each"
 ready() { sleep 5; }
 ring_check() { :; }
 launch_env=()
-measure_group "$idle_seconds" idle-floor "$floor"
-measure_group "$idle_seconds" idle-program "$idle_program"
+for round in $(seq "$rounds"); do
+    measure_group "$idle_seconds" "idle-floor-r$round" "$floor"
+    measure_group "$idle_seconds" "idle-program-r$round" "$idle_program"
+done
 
 say "ringing: $instances programs ringing over ${ring_seconds} s"
 ring_program=$(prepare_program ring 07 00)
@@ -310,19 +332,51 @@ rss_floor=$(column 2 "$work/startup.floor")
 rss_program=$(column 2 "$work/startup.program")
 pss_floor=$(column 3 "$work/startup.floor")
 pss_program=$(column 3 "$work/startup.program")
-idle_cpu_floor=$(column 1 "$work/idle-floor".[0-9]*)
-idle_cpu_program=$(column 1 "$work/idle-program".[0-9]*)
-idle_cs_floor=$(column 2 "$work/idle-floor".[0-9]*)
-idle_cs_program=$(column 2 "$work/idle-program".[0-9]*)
-server_floor=$(column 1 "$work/idle-floor.server")
-server_program=$(column 1 "$work/idle-program.server")
+# The files of every round of waiting: rounds_of KIND SUFFIX.
+rounds_of() {
+    local r
+    for r in $(seq "$rounds"); do
+        printf '%s\n' "$work/$1-r$r"$2
+    done
+}
+# Program CPU plus the server CPU one program causes, in round $1 (ms).
+with_server_in() {
+    local f p sf sp
+    f=$(column 1 "$work/idle-floor-r$1".[0-9]*)
+    p=$(column 1 "$work/idle-program-r$1".[0-9]*)
+    sf=$(column 1 "$work/idle-floor-r$1.server")
+    sp=$(column 1 "$work/idle-program-r$1.server")
+    awk -v f="$f" -v p="$p" -v sf="$sf" -v sp="$sp" -v n="$instances" \
+        'BEGIN {printf "%.2f %.2f\n", f, p + (sp - sf) / n}'
+}
+mapfile -t idle_floor_files < <(for r in $(seq "$rounds"); do ls "$work/idle-floor-r$r".[0-9]*; done)
+mapfile -t idle_program_files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".[0-9]*; done)
+idle_cpu_floor=$(column 1 "${idle_floor_files[@]}")
+idle_cpu_program=$(column 1 "${idle_program_files[@]}")
+idle_cs_floor=$(column 2 "${idle_floor_files[@]}")
+idle_cs_program=$(column 2 "${idle_program_files[@]}")
+mapfile -t files < <(rounds_of idle-floor .server)
+server_floor=$(column 1 "${files[@]}")
+mapfile -t files < <(rounds_of idle-program .server)
+server_program=$(column 1 "${files[@]}")
+# The ratio with the server's share in each round: how far it can be trusted.
+round_ratios=$(for r in $(seq "$rounds"); do with_server_in "$r"; done |
+    awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $2 / $1}')
+# Each thread's wake-ups while waiting, by name: the median over the programs and rounds.
+thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-program-r$r".threads.[0-9]*; done |
+    awk -v s="$((idle_seconds))" '{v[$1] = v[$1] " " $2 / s} END {for (n in v) print n v[n]}' |
+    sort | while read -r name values; do
+        printf '%s %s\n' "$name" "$(tr ' ' '\n' <<<"$values" | median)"
+    done)
 ring_cpu_program=$(column 1 "$work/ring".[0-9]*)
 ring_cs_program=$(column 2 "$work/ring".[0-9]*)
 server_ring=$(column 1 "$work/ring.server")
-helper_cpu=$(column 1 "$work/idle-program.helper".[0-9]*)
-helper_cs=$(column 2 "$work/idle-program.helper".[0-9]*)
-helper_rss=$(column 1 "$work/idle-program.helper-memory".[0-9]*)
-helper_pss=$(column 2 "$work/idle-program.helper-memory".[0-9]*)
+mapfile -t files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".helper.[0-9]*; done)
+helper_cpu=$(column 1 "${files[@]}")
+helper_cs=$(column 2 "${files[@]}")
+mapfile -t files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".helper-memory.[0-9]*; done)
+helper_rss=$(column 1 "${files[@]}")
+helper_pss=$(column 2 "${files[@]}")
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
 # What the server spends for one program beyond what it spends beside the floors.
@@ -335,7 +389,8 @@ ring_cpu_floor=$(awk -v c="$idle_cpu_floor" -v i="$idle_seconds" -v r="$ring_sec
 
 echo
 echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups; of $instances"
-echo "instances run together while waiting and ringing), $(date '+%F %T'), $(nproc) cores"
+echo "instances run together while waiting, in $rounds rounds, and while ringing), $(date '+%F %T'),"
+echo "$(nproc) cores"
 echo
 row "figure" "floor" "program" "ratio"
 row "exec to window mapped (ms)" "$startup_floor" "$startup_program"
@@ -344,8 +399,12 @@ row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
 row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
 row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$server_program" "-"
 row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
+row "    the same ratio in each round" "-" "-" "$round_ratios"
 row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
     "$(per_second "$idle_cs_program" "$idle_seconds")"
+while read -r name rate; do
+    row "  thread $name (switches/s)" "-" "$(printf '%.2f' "$rate")" "-"
+done <<<"$thread_rows"
 row "wake-up helper: CPU while waiting (ms)" "-" "$helper_cpu" "-"
 row "  its wake-ups while waiting (switches/s)" "-" "$(per_second "$helper_cs" "$idle_seconds")" "-"
 row "  its RSS and PSS (MiB)" "-" "$(mib "$helper_rss") $(mib "$helper_pss")" "-"
@@ -364,13 +423,16 @@ echo
 awk -v sf="$startup_floor" -v sp="$startup_program" -v rf="$rss_floor" -v rp="$rss_program" \
     -v cf="$idle_cpu_floor" -v cp="$with_server" -v wf="$idle_cs_floor" -v wp="$idle_cs_program" \
     -v is="$idle_seconds" -v ring="$ring_cpu_program" -v rs="$ring_seconds" \
-    -v growth="$((final_rss - base_rss))" -v hcs="$helper_cs" 'BEGIN {
-    verdict("start-up <= 1.3x floor", sp <= 1.3 * sf)
-    verdict("RSS <= 1.3x floor", rp <= 1.3 * rf)
-    verdict("CPU while waiting + server CPU caused <= 1.2x floor", cp <= 1.2 * cf)
+    -v growth="$((final_rss - base_rss))" -v hcs="$helper_cs" \
+    -v bus="$(awk '$1 == "QDBusConnection" {print $2}' <<<"$thread_rows")" 'BEGIN {
+    verdict("start-up <= 1.2x floor", sp <= 1.2 * sf)
+    verdict("RSS <= 1.2x floor", rp <= 1.2 * rf)
+    verdict("CPU while waiting + server CPU caused <= 1.1x floor", cp <= 1.1 * cf)
     verdict("wake-ups while waiting <= floor + 1/s", wp / is <= wf / is + 1)
     verdict("CPU while ringing <= 0.5% of a core", ring / rs / 10 <= 0.5)
     verdict("RSS growth over the cycles < 1 MiB", growth < 1024)
     verdict("no wake-ups of the wake-up helper while waiting", hcs == 0)
+    if (bus != "")
+        verdict("no wake-ups of the bus thread while waiting", bus == 0)
 }
 function verdict(what, met) { printf "target %-52s %s\n", what, met ? "met" : "MISSED" }'
