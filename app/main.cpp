@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFont>
 #include <QScreen>
 #include <QSessionManager>
 #include <algorithm>
@@ -26,8 +27,7 @@ int main(int argc, char* argv[]) {
     // A write to a closed terminal or pipe is no reason to miss an alarm.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
-    CommandLine commandLine;
-    if (const std::optional<int> status = commandLine.AnswerBeforeWindow(argc, argv))
+    if (const std::optional<int> status = CommandLine::AnswerBeforeWindow(argc, argv))
         return *status;
     // The environment is changed only here, before any thread starts (libpulse's, Qt's, the
     // buses'): setenv beside a thread that reads the environment is undefined. Programs the
@@ -53,6 +53,12 @@ int main(int argc, char* argv[]) {
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
+    // The window's font, as the application's: the window's controls lay out their texts as
+    // they are made, in the application's font, before the window's style sheet reaches them,
+    // which would load the desktop's own font for that alone (half a MiB of memory).
+    QFont windowFont(QStringLiteral("Liberation Sans"));
+    windowFont.setPixelSize(11);
+    QApplication::setFont(windowFont);
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
