@@ -38,13 +38,6 @@ bool PlainLatin(const QString& text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x300; });
 }
 
-// The rows that the glyphs of `text` cover, in `metrics`, below a baseline at 0.
-QRectF InkRows(const QFontMetricsF& metrics, const QString& text) {
-    QRectF rows;
-    for (const QChar c : text)
-        rows |= metrics.boundingRect(c);
-    return rows;
-}
 } // namespace
 
 ClockPanel::ClockPanel(QWidget* parent) : QFrame(parent) {
@@ -72,23 +65,45 @@ int ClockPanel::textFlags(const QString& text) const {
            (text.isRightToLeft() ? Qt::TextForceRightToLeft : Qt::TextForceLeftToRight);
 }
 
-QRect ClockPanel::changedArea(const QString& before, const QString& after) const {
-    // The caption is drawn centred on one line: its baseline lies where a label puts it. Only
-    // the rows its glyphs cover change, across the panel's inside; the "-- Time --" above them
-    // and the bevel around stay as they are.
+QRect ClockPanel::changedArea(const QString& before, const QString& after) {
     const QRect inside = contentsRect();
     if (!PlainLatin(before) || !PlainLatin(after))
         return inside;
+    const auto known = [this](QChar c) { return bandCharacters_.contains(c); };
+    if (std::all_of(before.begin(), before.end(), known) &&
+        std::all_of(after.begin(), after.end(), known) && inside == bandInside_)
+        return band_;
+    bandInside_ = inside;
+    for (const QString& text : {before, after}) {
+        for (const QChar c : text) {
+            if (!known(c))
+                bandCharacters_ += c;
+        }
+    }
+    // The caption is drawn centred on one line: its baseline lies where a label puts it. Only
+    // the rows its glyphs cover change, across the panel's inside; the "-- Time --" above them
+    // and the bevel around stay as they are.
     const QFontMetricsF metrics(font(), this);
     const qreal baseline = inside.top() +
                            (inside.height() - metrics.ascent() - metrics.descent()) / 2 +
                            metrics.ascent();
-    const QRectF rows = InkRows(metrics, before) | InkRows(metrics, after);
+    QRectF rows;
+    for (const QChar c : std::as_const(bandCharacters_))
+        rows |= metrics.boundingRect(c);
     // A pixel more each way for antialiasing and rounding.
-    const QRect band = QRectF(inside.left(), baseline + rows.top(), inside.width(), rows.height())
-                           .toAlignedRect()
-                           .adjusted(0, -1, 0, 1);
-    return band & inside;
+    band_ = QRectF(inside.left(), baseline + rows.top(), inside.width(), rows.height())
+                .toAlignedRect()
+                .adjusted(0, -1, 0, 1) &
+            inside;
+    return band_;
+}
+
+void ClockPanel::changeEvent(QEvent* event) {
+    // Another font, or a style that may bring one or move the inside: the rows are found anew.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::ContentsRectChange)
+        bandCharacters_.clear();
+    QFrame::changeEvent(event);
 }
 
 void ClockPanel::paintEvent(QPaintEvent* event) {

@@ -19,12 +19,18 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // The caption's text flags, as a label gives them for a centred text.
     int textFlags(const QString& text) const;
     // The part of the panel that drawing `after` in place of `before` may change.
-    QRect changedArea(const QString& before, const QString& after) const;
+    QRect changedArea(const QString& before, const QString& after);
 
     QString text_;
+    // The rows across the panel's inside that the glyphs of these characters cover, in its
+    // font: found once for the characters a clock shows, anew when font or size change.
+    QString bandCharacters_;
+    QRect bandInside_;
+    QRect band_;
 };
