@@ -359,9 +359,9 @@ mapfile -t files < <(rounds_of idle-floor .server)
 server_floor=$(column 1 "${files[@]}")
 mapfile -t files < <(rounds_of idle-program .server)
 server_program=$(column 1 "${files[@]}")
-# The ratio with the server's share in each round: how far it can be trusted.
-round_ratios=$(for r in $(seq "$rounds"); do with_server_in "$r"; done |
-    awk '{printf "%s%.2f", (NR > 1 ? " " : ""), $2 / $1}')
+# The figures of each round, floor and program with the server's share: how far the median
+# can be trusted.
+round_rows=$(for r in $(seq "$rounds"); do echo "$r $(with_server_in "$r")"; done)
 # Each thread's wake-ups while waiting, by name: the median over the programs and rounds.
 thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-program-r$r".threads.[0-9]*; done |
     awk -v s="$((idle_seconds))" '{v[$1] = v[$1] " " $2 / s} END {for (n in v) print n v[n]}' |
@@ -399,7 +399,9 @@ row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
 row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
 row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$server_program" "-"
 row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
-row "    the same ratio in each round" "-" "-" "$round_ratios"
+while read -r r f p; do
+    row "    round $r" "$f" "$p"
+done <<<"$round_rows"
 row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
     "$(per_second "$idle_cs_program" "$idle_seconds")"
 while read -r name rate; do
