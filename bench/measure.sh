@@ -164,58 +164,70 @@ done
 
 # --- waiting and ringing --------------------------------------------------------------------
 
-# Runs $instances copies of $3 at once (started with extra environment $launch_env), waits
-# until `ready` succeeds, then measures each copy and the sound server over $1 seconds into
-# files $2.N and $2.server. Floors and programs are measured apart, so that what the server
-# spends in each window is what that kind of program costs it.
+# Runs $instances copies of each binary from $3 on (started with extra environment
+# $launch_env), all at once, waits until `ready` succeeds, then measures each copy and the sound
+# server over $1 seconds into files $2.KIND.N (KIND floor or program) and $2.server; for each
+# program also its wake-up helper ($2.helper.N, $2.helper-memory.N) and its threads' wake-ups
+# ($2.threads.N).
 measure_group() {
-    local seconds=$1 name=$2 binary=$3 i
-    local copies=()
-    for i in $(seq "$instances"); do
-        start "$work/mapped.$i" "$binary"
-        copies+=("$last_pid")
+    local seconds=$1 name=$2 binary i
+    shift 2
+    local copies=() kinds=()
+    for binary in "$@"; do
+        for i in $(seq "$instances"); do
+            start "$work/mapped.${#copies[@]}" "$binary"
+            copies+=("$last_pid")
+            [ "$binary" = "$floor" ] && kinds+=(floor) || kinds+=(program)
+        done
     done
-    for i in $(seq "$instances"); do
+    for i in "${!copies[@]}"; do
         mapped_ms "$work/mapped.$i" >/dev/null || die "$name: a window did not map"
     done
     ready
-    local measurers=()
-    for i in $(seq "$instances"); do
-        perf_over "${copies[i - 1]}" "$seconds" "$work/$name.$i" &
-        measurers+=("$!")
-    done
+    local measurers=() helper n file
     perf_over "$server_pids" "$seconds" "$work/$name.server" &
     measurers+=("$!")
-    # Each program's wake-up helper (run by root here, it can arm), with its memory; the floor
-    # has none.
-    local helper
-    [ "$binary" = "$floor" ] || for i in $(seq "$instances"); do
-        helper=$(pgrep -P "${copies[i - 1]}" -f 'vexmorn-alarm-wake$') || die "$name: no wake-up helper"
-        memory_kib "$helper" >"$work/$name.helper-memory.$i"
-        perf_over "$helper" "$seconds" "$work/$name.helper.$i" &
+    for i in "${!copies[@]}"; do
+        n=$((i % instances + 1))
+        file="$work/$name.${kinds[i]}.$n"
+        perf_over "${copies[i]}" "$seconds" "$file" &
         measurers+=("$!")
-        thread_switches "${copies[i - 1]}" >"$work/$name.threads-before.$i"
+        [ "${kinds[i]}" = program ] || continue
+        # Each program's wake-up helper (run by root here, it can arm), with its memory.
+        helper=$(pgrep -P "${copies[i]}" -f 'vexmorn-alarm-wake$') || die "$name: no wake-up helper"
+        memory_kib "$helper" >"$work/$name.helper-memory.$n"
+        perf_over "$helper" "$seconds" "$work/$name.helper.$n" &
+        measurers+=("$!")
+        thread_switches "${copies[i]}" >"$work/$name.threads-before.$n"
     done
     wait "${measurers[@]}"
     # Each thread's wake-ups over the window, summed by thread name: "NAME SWITCHES".
-    [ "$binary" = "$floor" ] || for i in $(seq "$instances"); do
-        thread_switches "${copies[i - 1]}" |
+    for i in "${!copies[@]}"; do
+        [ "${kinds[i]}" = program ] || continue
+        n=$((i % instances + 1))
+        thread_switches "${copies[i]}" |
             awk 'NR == FNR {before[$1] = $3; next} {by[$2] += $3 - before[$1]}
-                END {for (n in by) print n, by[n]}' "$work/$name.threads-before.$i" - \
-            >"$work/$name.threads.$i"
+                END {for (n in by) print n, by[n]}' "$work/$name.threads-before.$n" - \
+            >"$work/$name.threads.$n"
     done
     ring_check
     stop_all
     rm -f "$work"/mapped.*
 }
 
-say "waiting: $rounds rounds of $instances floors, then $instances programs, over ${idle_seconds} s each"
+# Each round: the floors and the programs waiting together, so that whatever else the machine
+# does meanwhile weighs on both alike; then, for the sound server's share, the floors alone and
+# the programs alone over a shorter window each.
+server_seconds=$(((idle_seconds + 3) / 4))
+say "waiting: $rounds rounds of $instances floors and $instances programs together over" \
+    "${idle_seconds} s, then each alone over ${server_seconds} s"
 ready() { sleep 5; }
 ring_check() { :; }
 launch_env=()
 for round in $(seq "$rounds"); do
-    measure_group "$idle_seconds" "idle-floor-r$round" "$floor"
-    measure_group "$idle_seconds" "idle-program-r$round" "$idle_program"
+    measure_group "$idle_seconds" "idle-r$round" "$floor" "$idle_program"
+    measure_group "$server_seconds" "alone-floor-r$round" "$floor"
+    measure_group "$server_seconds" "alone-program-r$round" "$idle_program"
 done
 
 say "ringing: $instances programs ringing over ${ring_seconds} s"
@@ -332,72 +344,72 @@ rss_floor=$(column 2 "$work/startup.floor")
 rss_program=$(column 2 "$work/startup.program")
 pss_floor=$(column 3 "$work/startup.floor")
 pss_program=$(column 3 "$work/startup.program")
-# The files of every round of waiting: rounds_of KIND SUFFIX.
+# Every round's files whose names end in $1: "idle-r1.floor.1"... for ".floor.[0-9]*".
 rounds_of() {
     local r
     for r in $(seq "$rounds"); do
-        printf '%s\n' "$work/$1-r$r"$2
+        ls "$work/idle-r$r"$1
     done
 }
-# Program CPU plus the server CPU one program causes, in round $1 (ms).
-with_server_in() {
-    local f p sf sp
-    f=$(column 1 "$work/idle-floor-r$1".[0-9]*)
-    p=$(column 1 "$work/idle-program-r$1".[0-9]*)
-    sf=$(column 1 "$work/idle-floor-r$1.server")
-    sp=$(column 1 "$work/idle-program-r$1.server")
-    awk -v f="$f" -v p="$p" -v sf="$sf" -v sp="$sp" -v n="$instances" \
-        'BEGIN {printf "%.2f %.2f\n", f, p + (sp - sf) / n}'
+# What the server spends for one program beyond what it spends beside the floors, in round $1,
+# scaled to the waiting window (ms).
+caused_in() {
+    awk -v f="$(column 1 "$work/alone-floor-r$1.server")" \
+        -v p="$(column 1 "$work/alone-program-r$1.server")" \
+        -v n="$instances" -v k="$(awk -v i="$idle_seconds" -v s="$server_seconds" 'BEGIN {print i / s}')" \
+        'BEGIN {printf "%.2f\n", (p - f) / n * k}'
 }
-mapfile -t idle_floor_files < <(for r in $(seq "$rounds"); do ls "$work/idle-floor-r$r".[0-9]*; done)
-mapfile -t idle_program_files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".[0-9]*; done)
-idle_cpu_floor=$(column 1 "${idle_floor_files[@]}")
-idle_cpu_program=$(column 1 "${idle_program_files[@]}")
-idle_cs_floor=$(column 2 "${idle_floor_files[@]}")
-idle_cs_program=$(column 2 "${idle_program_files[@]}")
-mapfile -t files < <(rounds_of idle-floor .server)
+mapfile -t files < <(rounds_of '.floor.[0-9]*')
+idle_cpu_floor=$(column 1 "${files[@]}")
+idle_cs_floor=$(column 2 "${files[@]}")
+mapfile -t files < <(rounds_of '.program.[0-9]*')
+idle_cpu_program=$(column 1 "${files[@]}")
+idle_cs_program=$(column 2 "${files[@]}")
+mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-floor-r$r.server"; done)
 server_floor=$(column 1 "${files[@]}")
-mapfile -t files < <(rounds_of idle-program .server)
+mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-program-r$r.server"; done)
 server_program=$(column 1 "${files[@]}")
+caused=$(for r in $(seq "$rounds"); do caused_in "$r"; done | median)
+with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
 # The figures of each round, floor and program with the server's share: how far the median
 # can be trusted.
-round_rows=$(for r in $(seq "$rounds"); do echo "$r $(with_server_in "$r")"; done)
+round_rows=$(for r in $(seq "$rounds"); do
+    awk -v r="$r" -v f="$(column 1 "$work/idle-r$r".floor.[0-9]*)" \
+        -v p="$(column 1 "$work/idle-r$r".program.[0-9]*)" -v c="$(caused_in "$r")" \
+        'BEGIN {printf "%s %.2f %.2f\n", r, f, p + c}'
+done)
 # Each thread's wake-ups while waiting, by name: the median over the programs and rounds.
-thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-program-r$r".threads.[0-9]*; done |
-    awk -v s="$((idle_seconds))" '{v[$1] = v[$1] " " $2 / s} END {for (n in v) print n v[n]}' |
+thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-r$r".threads.[0-9]*; done |
+    awk -v s="$idle_seconds" '{v[$1] = v[$1] " " $2 / s} END {for (n in v) print n v[n]}' |
     sort | while read -r name values; do
         printf '%s %s\n' "$name" "$(tr ' ' '\n' <<<"$values" | median)"
     done)
-ring_cpu_program=$(column 1 "$work/ring".[0-9]*)
-ring_cs_program=$(column 2 "$work/ring".[0-9]*)
+ring_cpu_program=$(column 1 "$work/ring".program.[0-9]*)
+ring_cs_program=$(column 2 "$work/ring".program.[0-9]*)
 server_ring=$(column 1 "$work/ring.server")
-mapfile -t files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".helper.[0-9]*; done)
+mapfile -t files < <(rounds_of '.helper.[0-9]*')
 helper_cpu=$(column 1 "${files[@]}")
 helper_cs=$(column 2 "${files[@]}")
-mapfile -t files < <(for r in $(seq "$rounds"); do ls "$work/idle-program-r$r".helper-memory.[0-9]*; done)
+mapfile -t files < <(rounds_of '.helper-memory.[0-9]*')
 helper_rss=$(column 1 "${files[@]}")
 helper_pss=$(column 2 "${files[@]}")
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
-# What the server spends for one program beyond what it spends beside the floors.
-caused=$(awk -v p="$server_program" -v f="$server_floor" -v n="$instances" \
-    'BEGIN {printf "%.2f", (p - f) / n}')
-with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
 # The floor ringing would be the floor waiting, over the ring's window.
 ring_cpu_floor=$(awk -v c="$idle_cpu_floor" -v i="$idle_seconds" -v r="$ring_seconds" \
     'BEGIN {printf "%.2f", c * r / i}')
 
 echo
 echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups; of $instances"
-echo "instances run together while waiting, in $rounds rounds, and while ringing), $(date '+%F %T'),"
-echo "$(nproc) cores"
+echo "instances of each, waiting together in $rounds rounds, and of $instances ringing),"
+echo "$(date '+%F %T'), $(nproc) cores"
 echo
 row "figure" "floor" "program" "ratio"
 row "exec to window mapped (ms)" "$startup_floor" "$startup_program"
 row "RSS after start-up (MiB)" "$(mib "$rss_floor")" "$(mib "$rss_program")"
 row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
 row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
-row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$server_program" "-"
+row "  server's CPU, all $instances alone, ${server_seconds} s (ms)" "$server_floor" "$server_program" "-"
 row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
 while read -r r f p; do
     row "    round $r" "$f" "$p"
