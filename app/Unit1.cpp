@@ -40,13 +40,14 @@ public:
 } // namespace
 
 TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QWidget* parent)
-    : QWidget(parent), audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath)),
+    // A normal top-level window, so that it shows in the taskbar and can be restored from it;
+    // made so at once, as changing it later makes every control over again.
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowCloseButtonHint),
+      audio_(audio), clock_(clock), settingsPath_(std::move(settingsPath)),
       lastWatcherTick_(clock.now()) {
     setupUi(this);
-    // A normal top-level window, so that it shows in the taskbar and can be restored from it.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint);
     setFixedSize(size());
     FitClockFont();
 
