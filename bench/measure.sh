@@ -5,7 +5,7 @@
 # side, with the sound server's own cost, and prints one table. Started by bench/run.sh under
 # the rig of the chosen sound server (with-pulse.sh or with-pipewire.sh), which builds
 # BUILD_DIR and sets:
-#   BENCH_RUNS       start-up runs of each program (median)
+#   BENCH_RUNS       start-up runs of each program (median); memory read in the first five
 #   BENCH_INSTANCES  instances of each program measured together while idle and ringing (median)
 #   BENCH_IDLE       seconds of waiting measured in each round
 #   BENCH_ROUNDS     rounds of waiting measured, floors and programs in turn
@@ -136,9 +136,14 @@ sink_volume() { pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]
 
 # --- start-up and memory -------------------------------------------------------------------
 
-say "start-up and memory: $runs runs of each"
+# The memory readings wait for the first watcher tick; the other start-ups only time the start, so
+# that there are enough of them for a median that repeats.
+memory_runs=$((runs < 5 ? runs : 5))
+say "start-up: $runs runs of each, memory in the first $memory_runs"
 : >"$work/startup.floor"
 : >"$work/startup.program"
+: >"$work/memory.floor"
+: >"$work/memory.program"
 for run in $(seq "$runs"); do
     for kind in floor program; do
         [ "$kind" = floor ] && binary=$floor || binary=$idle_program
@@ -154,12 +159,17 @@ for run in $(seq "$runs"); do
         done
         [ -s "$work/mapped" ] || die "$kind: no window mapped (see $work/programs.log)"
         rm -f "$work/mapped"
-        # Settled: the first watcher tick has run (4 s), the first repaints are done.
-        sleep 5
-        echo "$ms $(memory_kib "$pid")" >>"$work/startup.$kind"
+        echo "$ms" >>"$work/startup.$kind"
+        if [ "$run" -le "$memory_runs" ]; then
+            # Settled: the first watcher tick has run (4 s), the first repaints are done.
+            sleep 5
+            memory_kib "$pid" >>"$work/memory.$kind"
+        else
+            sleep 0.5
+        fi
         stop_all
     done
-    say "  run $run: floor $(tail -n 1 "$work/startup.floor"), program $(tail -n 1 "$work/startup.program")"
+    say "  run $run: floor $(tail -n 1 "$work/startup.floor") ms, program $(tail -n 1 "$work/startup.program") ms"
 done
 
 # --- waiting and ringing --------------------------------------------------------------------
@@ -340,10 +350,10 @@ per_second() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.2f", n / s}'; }
 
 startup_floor=$(column 1 "$work/startup.floor")
 startup_program=$(column 1 "$work/startup.program")
-rss_floor=$(column 2 "$work/startup.floor")
-rss_program=$(column 2 "$work/startup.program")
-pss_floor=$(column 3 "$work/startup.floor")
-pss_program=$(column 3 "$work/startup.program")
+rss_floor=$(column 1 "$work/memory.floor")
+rss_program=$(column 1 "$work/memory.program")
+pss_floor=$(column 2 "$work/memory.floor")
+pss_program=$(column 2 "$work/memory.program")
 # Every round's files whose names end in $1: "idle-r1.floor.1"... for ".floor.[0-9]*".
 rounds_of() {
     local r
@@ -400,9 +410,9 @@ ring_cpu_floor=$(awk -v c="$idle_cpu_floor" -v i="$idle_seconds" -v r="$ring_sec
     'BEGIN {printf "%.2f", c * r / i}')
 
 echo
-echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups; of $instances"
-echo "instances of each, waiting together in $rounds rounds, and of $instances ringing),"
-echo "$(date '+%F %T'), $(nproc) cores"
+echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups, of the memory"
+echo "of $memory_runs; of $instances instances of each, waiting together in $rounds rounds, and of"
+echo "$instances ringing), $(date '+%F %T'), $(nproc) cores"
 echo
 row "figure" "floor" "program" "ratio"
 row "exec to window mapped (ms)" "$startup_floor" "$startup_program"

@@ -13,11 +13,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 rig=with-pulse.sh
 buses=()
-export BENCH_RUNS=7 BENCH_INSTANCES=3 BENCH_IDLE=120 BENCH_ROUNDS=3 BENCH_RING=60 BENCH_CYCLES=100
+export BENCH_RUNS=21 BENCH_INSTANCES=3 BENCH_IDLE=120 BENCH_ROUNDS=3 BENCH_RING=60 BENCH_CYCLES=100
 export BENCH_TICKS=20
 while [ $# -gt 0 ]; do
     case "$1" in
-    --quick) BENCH_RUNS=3 BENCH_IDLE=20 BENCH_ROUNDS=1 BENCH_RING=10 BENCH_CYCLES=5 BENCH_TICKS=5 ;;
+    --quick) BENCH_RUNS=9 BENCH_IDLE=20 BENCH_ROUNDS=1 BENCH_RING=10 BENCH_CYCLES=5 BENCH_TICKS=5 ;;
     --server)
         case "$2" in
         pulse) rig=with-pulse.sh ;;
