@@ -24,13 +24,8 @@ QChar TimeSeparator() {
 }
 
 QString ClockText24(QTime time, QChar separator) {
-    // Plain digits, whatever the locale: the watcher compares them with the alarm's.
-    const auto twoDigits = [](int value) {
-        const QChar digits[] = {QChar(u'0' + value / 10), QChar(u'0' + value % 10)};
-        return QString(digits, 2);
-    };
-    return twoDigits(time.hour()) + separator + twoDigits(time.minute()) + separator +
-           twoDigits(time.second());
+    return time.toString(QStringLiteral("HH")) + separator + time.toString(QStringLiteral("mm")) +
+           separator + time.toString(QStringLiteral("ss"));
 }
 
 namespace {
