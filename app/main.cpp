@@ -11,6 +11,8 @@
 #include "desktop/SingleInstance.h"
 #include "desktop/WakeAlarm.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QFont>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 int main(int argc, char* argv[]) {
     // A write to a closed terminal or pipe is no reason to miss an alarm.
@@ -48,7 +51,10 @@ int main(int argc, char* argv[]) {
     // A session bus daemon that answers does so within milliseconds; one that does not may
     // hold up the start this long, and Qt's own use of it is then turned off.
     const QString sessionBusAddress = BusConnections::settleSessionAddress(1000);
-    // Then at once, so that the sound server connection is made while Qt starts.
+    // Then at once, so that the sound server connection is made while Qt starts; and so is the
+    // font configuration, which the window's first text would otherwise wait for (a few
+    // milliseconds of reading it and its caches; fontconfig is safe to use from any thread).
+    std::jthread fontConfiguration([] { FcInit(); });
     SystemAudio audio;
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
@@ -79,6 +85,7 @@ int main(int argc, char* argv[]) {
     // Qt uses it as the window first shows, as if it had read it itself.
     launch.giveStartupIdToQt();
 
+    fontConfiguration.join();
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
 
