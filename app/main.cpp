@@ -60,8 +60,9 @@ int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     platformStart.reset();
     // The window's font, as the application's: the window's controls lay out their texts as
-    // they are made, in the application's font, before the window's style sheet reaches them,
-    // which would load the desktop's own font for that alone (half a MiB of memory).
+    // they are made, in the application's font, before the window gives them their own, which
+    // would load the desktop's own font for that alone (half a MiB of memory). Its dialogs
+    // use it too.
     QFont windowFont(QStringLiteral("Liberation Sans"));
     windowFont.setPixelSize(11);
     QApplication::setFont(windowFont);
