@@ -4,6 +4,7 @@
 #include "app/Unit1.h"
 
 #include <QFontMetrics>
+#include <QPalette>
 #include <algorithm>
 
 namespace {
@@ -40,9 +41,8 @@ void TForm1::FitClockFont() {
         --size;
         font.setPixelSize(size);
     }
-    // The window's style sheet sets the designed size; a later rule for the panel wins.
     if (size != designed)
-        setStyleSheet(styleSheet() + QStringLiteral("\n#Panel1 { font-size: %1px; }").arg(size));
+        Panel1->setFont(font);
 }
 
 void TForm1::Timer1Timer() {
@@ -54,5 +54,7 @@ void TForm1::Timer1Timer() {
 void TForm1::MercilessClick() {
     Merciless->setEnabled(false);
     Alarm.MercilessMode = true;
-    Panel1->setStyleSheet(QStringLiteral("color: blue;"));
+    QPalette palette = Panel1->palette();
+    palette.setColor(QPalette::WindowText, Qt::blue);
+    Panel1->setPalette(palette);
 }

@@ -71,6 +71,17 @@ QDateTime NextDue(QTime time, const QDateTime& now) {
 MissedRing MissedSince(QTime time, const QDateTime& previousTick, const QDateTime& now) {
     if (!previousTick.isValid() || !time.isValid())
         return MissedRing::None;
+    // Ticks less than a minute apart on one offset from UTC (wall time less real time) have no
+    // whole minute between them; only a minute that a change of offset skips takes no time,
+    // and that needs the change between them (changes lie months apart). The watcher's
+    // ordinary ticks end here.
+    const qint64 previousInstant = previousTick.toSecsSinceEpoch();
+    const qint64 nowInstant = now.toSecsSinceEpoch();
+    const qint64 apart = nowInstant - previousInstant;
+    if (apart >= 0 && apart < 60 &&
+        WallSeconds(previousTick.date(), previousTick.time()) - previousInstant ==
+            WallSeconds(now.date(), now.time()) - nowInstant)
+        return MissedRing::None;
     // The latest alarm minute over by now: today's, or else yesterday's. A minute the change to
     // summer time skipped is over at the change, as it begins there.
     QDate day = now.date();

@@ -47,6 +47,12 @@ CommandLine::CommandLine()
 }
 
 std::optional<int> CommandLine::AnswerBeforeWindow(int argc, char* argv[]) {
+    if (argc <= 1)
+        return std::nullopt;
+    return CommandLine().answer(argc, argv);
+}
+
+std::optional<int> CommandLine::answer(int argc, char* argv[]) {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));

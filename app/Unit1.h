@@ -144,6 +144,7 @@ private:
     void CheckSoundOutput();
     // The designed clock font, made smaller where the locale's long time text would not fit
     // Panel1. Run once, as the locale does not change during a run.
+    void ApplyWindowLook();
     void FitClockFont();
     // Sets the output volume; while the volume is the program's, the record of it follows.
     void SetVolume(std::uint32_t value);

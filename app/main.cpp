@@ -11,8 +11,11 @@
 #include "desktop/SingleInstance.h"
 #include "desktop/WakeAlarm.h"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QApplication>
 #include <QDeadlineTimer>
+#include <QFont>
 #include <QScreen>
 #include <QSessionManager>
 #include <algorithm>
@@ -21,13 +24,13 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <thread>
 
 int main(int argc, char* argv[]) {
     // A write to a closed terminal or pipe is no reason to miss an alarm.
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication::setApplicationVersion(QStringLiteral(VEXMORN_VERSION));
-    CommandLine commandLine;
-    if (const std::optional<int> status = commandLine.AnswerBeforeWindow(argc, argv))
+    if (const std::optional<int> status = CommandLine::AnswerBeforeWindow(argc, argv))
         return *status;
     // The environment is changed only here, before any thread starts (libpulse's, Qt's, the
     // buses'): setenv beside a thread that reads the environment is undefined. Programs the
@@ -48,11 +51,21 @@ int main(int argc, char* argv[]) {
     // A session bus daemon that answers does so within milliseconds; one that does not may
     // hold up the start this long, and Qt's own use of it is then turned off.
     const QString sessionBusAddress = BusConnections::settleSessionAddress(1000);
-    // Then at once, so that the sound server connection is made while Qt starts.
+    // Then at once, so that the sound server connection is made while Qt starts; and so is the
+    // font configuration, which the window's first text would otherwise wait for (a few
+    // milliseconds of reading it and its caches; fontconfig is safe to use from any thread).
+    std::jthread fontConfiguration([] { FcInit(); });
     SystemAudio audio;
     std::optional<PlatformStart> platformStart(std::in_place);
     QApplication application(argc, argv);
     platformStart.reset();
+    // The window's font, as the application's: the window's controls lay out their texts as
+    // they are made, in the application's font, before the window gives them their own, which
+    // would load the desktop's own font for that alone (half a MiB of memory). Its dialogs
+    // use it too.
+    QFont windowFont(QStringLiteral("Liberation Sans"));
+    windowFont.setPixelSize(11);
+    QApplication::setFont(windowFont);
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
@@ -73,6 +86,7 @@ int main(int argc, char* argv[]) {
     // Qt uses it as the window first shows, as if it had read it itself.
     launch.giveStartupIdToQt();
 
+    fontConfiguration.join();
     const SystemClock clock;
     TForm1 Form1(audio, clock, SettingsFilePath());
 

@@ -5,9 +5,10 @@
 # side, with the sound server's own cost, and prints one table. Started by bench/run.sh under
 # the rig of the chosen sound server (with-pulse.sh or with-pipewire.sh), which builds
 # BUILD_DIR and sets:
-#   BENCH_RUNS       start-up runs of each program (median)
+#   BENCH_RUNS       start-up runs of each program (median); memory read in the first five
 #   BENCH_INSTANCES  instances of each program measured together while idle and ringing (median)
-#   BENCH_IDLE       seconds of waiting measured
+#   BENCH_IDLE       seconds of waiting measured in each round
+#   BENCH_ROUNDS     rounds of waiting measured, floors and programs in turn
 #   BENCH_RING       seconds of ringing measured
 #   BENCH_CYCLES     ring/snooze cycles before the last memory reading
 #   BENCH_TICKS      ticks counted under callgrind
@@ -17,6 +18,7 @@ build=$(realpath "$1")
 runs=${BENCH_RUNS:-7}
 instances=${BENCH_INSTANCES:-3}
 idle_seconds=${BENCH_IDLE:-120}
+rounds=${BENCH_ROUNDS:-3}
 ring_seconds=${BENCH_RING:-60}
 cycles=${BENCH_CYCLES:-100}
 ticks=${BENCH_TICKS:-20}
@@ -120,13 +122,28 @@ perf_over() {
         "$raw" >"$3"
 }
 
+# "TID NAME SWITCHES" for each thread of process $1 (voluntary and involuntary context switches
+# so far; spaces in names become underscores).
+thread_switches() {
+    local task
+    for task in /proc/"$1"/task/*; do
+        printf '%s %s %s\n' "${task##*/}" "$(tr ' ' _ <"$task/comm")" \
+            "$(awk '/ctxt_switches/ {s += $2} END {print s}' "$task/status")"
+    done 2>/dev/null
+}
+
 sink_volume() { pactl get-sink-volume "$sink" | sed -n 's/.*front-left: *\([0-9]*\) .*/\1/p'; }
 
 # --- start-up and memory -------------------------------------------------------------------
 
-say "start-up and memory: $runs runs of each"
+# The memory readings wait for the first watcher tick; the other start-ups only time the start, so
+# that there are enough of them for a median that repeats.
+memory_runs=$((runs < 5 ? runs : 5))
+say "start-up: $runs runs of each, memory in the first $memory_runs"
 : >"$work/startup.floor"
 : >"$work/startup.program"
+: >"$work/memory.floor"
+: >"$work/memory.program"
 for run in $(seq "$runs"); do
     for kind in floor program; do
         [ "$kind" = floor ] && binary=$floor || binary=$idle_program
@@ -142,59 +159,86 @@ for run in $(seq "$runs"); do
         done
         [ -s "$work/mapped" ] || die "$kind: no window mapped (see $work/programs.log)"
         rm -f "$work/mapped"
-        # Settled: the first watcher tick has run (4 s), the first repaints are done.
-        sleep 5
-        echo "$ms $(memory_kib "$pid")" >>"$work/startup.$kind"
+        echo "$ms" >>"$work/startup.$kind"
+        if [ "$run" -le "$memory_runs" ]; then
+            # Settled: the first watcher tick has run (4 s), the first repaints are done.
+            sleep 5
+            memory_kib "$pid" >>"$work/memory.$kind"
+        else
+            sleep 0.5
+        fi
         stop_all
     done
-    say "  run $run: floor $(tail -n 1 "$work/startup.floor"), program $(tail -n 1 "$work/startup.program")"
+    say "  run $run: floor $(tail -n 1 "$work/startup.floor") ms, program $(tail -n 1 "$work/startup.program") ms"
 done
 
 # --- waiting and ringing --------------------------------------------------------------------
 
-# Runs $instances copies of $3 at once (started with extra environment $launch_env), waits
-# until `ready` succeeds, then measures each copy and the sound server over $1 seconds into
-# files $2.N and $2.server. Floors and programs are measured apart, so that what the server
-# spends in each window is what that kind of program costs it.
+# Runs $instances copies of each binary from $3 on (started with extra environment
+# $launch_env), all at once, waits until `ready` succeeds, then measures each copy and the sound
+# server over $1 seconds into files $2.KIND.N (KIND floor or program) and $2.server; for each
+# program also its wake-up helper ($2.helper.N, $2.helper-memory.N) and its threads' wake-ups
+# ($2.threads.N).
 measure_group() {
-    local seconds=$1 name=$2 binary=$3 i
-    local copies=()
-    for i in $(seq "$instances"); do
-        start "$work/mapped.$i" "$binary"
-        copies+=("$last_pid")
+    local seconds=$1 name=$2 binary i
+    shift 2
+    local copies=() kinds=()
+    for binary in "$@"; do
+        for i in $(seq "$instances"); do
+            start "$work/mapped.${#copies[@]}" "$binary"
+            copies+=("$last_pid")
+            [ "$binary" = "$floor" ] && kinds+=(floor) || kinds+=(program)
+        done
     done
-    for i in $(seq "$instances"); do
+    for i in "${!copies[@]}"; do
         mapped_ms "$work/mapped.$i" >/dev/null || die "$name: a window did not map"
     done
     ready
-    local measurers=()
-    for i in $(seq "$instances"); do
-        perf_over "${copies[i - 1]}" "$seconds" "$work/$name.$i" &
-        measurers+=("$!")
-    done
+    local measurers=() helper n file
     perf_over "$server_pids" "$seconds" "$work/$name.server" &
     measurers+=("$!")
-    # Each program's wake-up helper (run by root here, it can arm), with its memory; the floor
-    # has none.
-    local helper
-    [ "$binary" = "$floor" ] || for i in $(seq "$instances"); do
-        helper=$(pgrep -P "${copies[i - 1]}" -f 'vexmorn-alarm-wake$') || die "$name: no wake-up helper"
-        memory_kib "$helper" >"$work/$name.helper-memory.$i"
-        perf_over "$helper" "$seconds" "$work/$name.helper.$i" &
+    for i in "${!copies[@]}"; do
+        n=$((i % instances + 1))
+        file="$work/$name.${kinds[i]}.$n"
+        perf_over "${copies[i]}" "$seconds" "$file" &
         measurers+=("$!")
+        [ "${kinds[i]}" = program ] || continue
+        # Each program's wake-up helper (run by root here, it can arm), with its memory.
+        helper=$(pgrep -P "${copies[i]}" -f 'vexmorn-alarm-wake$') || die "$name: no wake-up helper"
+        memory_kib "$helper" >"$work/$name.helper-memory.$n"
+        perf_over "$helper" "$seconds" "$work/$name.helper.$n" &
+        measurers+=("$!")
+        thread_switches "${copies[i]}" >"$work/$name.threads-before.$n"
     done
     wait "${measurers[@]}"
+    # Each thread's wake-ups over the window, summed by thread name: "NAME SWITCHES".
+    for i in "${!copies[@]}"; do
+        [ "${kinds[i]}" = program ] || continue
+        n=$((i % instances + 1))
+        thread_switches "${copies[i]}" |
+            awk 'NR == FNR {before[$1] = $3; next} {by[$2] += $3 - before[$1]}
+                END {for (n in by) print n, by[n]}' "$work/$name.threads-before.$n" - \
+            >"$work/$name.threads.$n"
+    done
     ring_check
     stop_all
     rm -f "$work"/mapped.*
 }
 
-say "waiting: $instances floors, then $instances programs, over ${idle_seconds} s each"
+# Each round: the floors and the programs waiting together, so that whatever else the machine
+# does meanwhile weighs on both alike; then, for the sound server's share, the floors alone and
+# the programs alone over a shorter window each.
+server_seconds=$(((idle_seconds + 3) / 4))
+say "waiting: $rounds rounds of $instances floors and $instances programs together over" \
+    "${idle_seconds} s, then each alone over ${server_seconds} s"
 ready() { sleep 5; }
 ring_check() { :; }
 launch_env=()
-measure_group "$idle_seconds" idle-floor "$floor"
-measure_group "$idle_seconds" idle-program "$idle_program"
+for round in $(seq "$rounds"); do
+    measure_group "$idle_seconds" "idle-r$round" "$floor" "$idle_program"
+    measure_group "$server_seconds" "alone-floor-r$round" "$floor"
+    measure_group "$server_seconds" "alone-program-r$round" "$idle_program"
+done
 
 say "ringing: $instances programs ringing over ${ring_seconds} s"
 ring_program=$(prepare_program ring 07 00)
@@ -306,46 +350,85 @@ per_second() { awk -v n="$1" -v s="$2" 'BEGIN {printf "%.2f", n / s}'; }
 
 startup_floor=$(column 1 "$work/startup.floor")
 startup_program=$(column 1 "$work/startup.program")
-rss_floor=$(column 2 "$work/startup.floor")
-rss_program=$(column 2 "$work/startup.program")
-pss_floor=$(column 3 "$work/startup.floor")
-pss_program=$(column 3 "$work/startup.program")
-idle_cpu_floor=$(column 1 "$work/idle-floor".[0-9]*)
-idle_cpu_program=$(column 1 "$work/idle-program".[0-9]*)
-idle_cs_floor=$(column 2 "$work/idle-floor".[0-9]*)
-idle_cs_program=$(column 2 "$work/idle-program".[0-9]*)
-server_floor=$(column 1 "$work/idle-floor.server")
-server_program=$(column 1 "$work/idle-program.server")
-ring_cpu_program=$(column 1 "$work/ring".[0-9]*)
-ring_cs_program=$(column 2 "$work/ring".[0-9]*)
+rss_floor=$(column 1 "$work/memory.floor")
+rss_program=$(column 1 "$work/memory.program")
+pss_floor=$(column 2 "$work/memory.floor")
+pss_program=$(column 2 "$work/memory.program")
+# Every round's files whose names end in $1: "idle-r1.floor.1"... for ".floor.[0-9]*".
+rounds_of() {
+    local r
+    for r in $(seq "$rounds"); do
+        ls "$work/idle-r$r"$1
+    done
+}
+# What the server spends for one program beyond what it spends beside the floors, in round $1,
+# scaled to the waiting window (ms).
+caused_in() {
+    awk -v f="$(column 1 "$work/alone-floor-r$1.server")" \
+        -v p="$(column 1 "$work/alone-program-r$1.server")" \
+        -v n="$instances" -v k="$(awk -v i="$idle_seconds" -v s="$server_seconds" 'BEGIN {print i / s}')" \
+        'BEGIN {printf "%.2f\n", (p - f) / n * k}'
+}
+mapfile -t files < <(rounds_of '.floor.[0-9]*')
+idle_cpu_floor=$(column 1 "${files[@]}")
+idle_cs_floor=$(column 2 "${files[@]}")
+mapfile -t files < <(rounds_of '.program.[0-9]*')
+idle_cpu_program=$(column 1 "${files[@]}")
+idle_cs_program=$(column 2 "${files[@]}")
+mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-floor-r$r.server"; done)
+server_floor=$(column 1 "${files[@]}")
+mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-program-r$r.server"; done)
+server_program=$(column 1 "${files[@]}")
+caused=$(for r in $(seq "$rounds"); do caused_in "$r"; done | median)
+with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
+# The figures of each round, floor and program with the server's share: how far the median
+# can be trusted.
+round_rows=$(for r in $(seq "$rounds"); do
+    awk -v r="$r" -v f="$(column 1 "$work/idle-r$r".floor.[0-9]*)" \
+        -v p="$(column 1 "$work/idle-r$r".program.[0-9]*)" -v c="$(caused_in "$r")" \
+        'BEGIN {printf "%s %.2f %.2f\n", r, f, p + c}'
+done)
+# Each thread's wake-ups while waiting, by name: the median over the programs and rounds.
+thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-r$r".threads.[0-9]*; done |
+    awk -v s="$idle_seconds" '{v[$1] = v[$1] " " $2 / s} END {for (n in v) print n v[n]}' |
+    sort | while read -r name values; do
+        printf '%s %s\n' "$name" "$(tr ' ' '\n' <<<"$values" | median)"
+    done)
+ring_cpu_program=$(column 1 "$work/ring".program.[0-9]*)
+ring_cs_program=$(column 2 "$work/ring".program.[0-9]*)
 server_ring=$(column 1 "$work/ring.server")
-helper_cpu=$(column 1 "$work/idle-program.helper".[0-9]*)
-helper_cs=$(column 2 "$work/idle-program.helper".[0-9]*)
-helper_rss=$(column 1 "$work/idle-program.helper-memory".[0-9]*)
-helper_pss=$(column 2 "$work/idle-program.helper-memory".[0-9]*)
+mapfile -t files < <(rounds_of '.helper.[0-9]*')
+helper_cpu=$(column 1 "${files[@]}")
+helper_cs=$(column 2 "${files[@]}")
+mapfile -t files < <(rounds_of '.helper-memory.[0-9]*')
+helper_rss=$(column 1 "${files[@]}")
+helper_pss=$(column 2 "${files[@]}")
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
-# What the server spends for one program beyond what it spends beside the floors.
-caused=$(awk -v p="$server_program" -v f="$server_floor" -v n="$instances" \
-    'BEGIN {printf "%.2f", (p - f) / n}')
-with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
 # The floor ringing would be the floor waiting, over the ring's window.
 ring_cpu_floor=$(awk -v c="$idle_cpu_floor" -v i="$idle_seconds" -v r="$ring_seconds" \
     'BEGIN {printf "%.2f", c * r / i}')
 
 echo
-echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups; of $instances"
-echo "instances run together while waiting and ringing), $(date '+%F %T'), $(nproc) cores"
+echo "Vexmorn Alarm against the floor on $server_name (median of $runs start-ups, of the memory"
+echo "of $memory_runs; of $instances instances of each, waiting together in $rounds rounds, and of"
+echo "$instances ringing), $(date '+%F %T'), $(nproc) cores"
 echo
 row "figure" "floor" "program" "ratio"
 row "exec to window mapped (ms)" "$startup_floor" "$startup_program"
 row "RSS after start-up (MiB)" "$(mib "$rss_floor")" "$(mib "$rss_program")"
 row "PSS after start-up (MiB)" "$(mib "$pss_floor")" "$(mib "$pss_program")"
 row "CPU while waiting, ${idle_seconds} s (ms)" "$idle_cpu_floor" "$idle_cpu_program"
-row "  sound server's CPU meanwhile, all $instances (ms)" "$server_floor" "$server_program" "-"
+row "  server's CPU, all $instances alone, ${server_seconds} s (ms)" "$server_floor" "$server_program" "-"
 row "  CPU while waiting + server CPU caused (ms)" "$idle_cpu_floor" "$with_server"
+while read -r r f p; do
+    row "    round $r" "$f" "$p"
+done <<<"$round_rows"
 row "wake-ups while waiting (switches/s)" "$(per_second "$idle_cs_floor" "$idle_seconds")" \
     "$(per_second "$idle_cs_program" "$idle_seconds")"
+while read -r name rate; do
+    row "  thread $name (switches/s)" "-" "$(printf '%.2f' "$rate")" "-"
+done <<<"$thread_rows"
 row "wake-up helper: CPU while waiting (ms)" "-" "$helper_cpu" "-"
 row "  its wake-ups while waiting (switches/s)" "-" "$(per_second "$helper_cs" "$idle_seconds")" "-"
 row "  its RSS and PSS (MiB)" "-" "$(mib "$helper_rss") $(mib "$helper_pss")" "-"
@@ -364,13 +447,16 @@ echo
 awk -v sf="$startup_floor" -v sp="$startup_program" -v rf="$rss_floor" -v rp="$rss_program" \
     -v cf="$idle_cpu_floor" -v cp="$with_server" -v wf="$idle_cs_floor" -v wp="$idle_cs_program" \
     -v is="$idle_seconds" -v ring="$ring_cpu_program" -v rs="$ring_seconds" \
-    -v growth="$((final_rss - base_rss))" -v hcs="$helper_cs" 'BEGIN {
-    verdict("start-up <= 1.3x floor", sp <= 1.3 * sf)
-    verdict("RSS <= 1.3x floor", rp <= 1.3 * rf)
-    verdict("CPU while waiting + server CPU caused <= 1.2x floor", cp <= 1.2 * cf)
+    -v growth="$((final_rss - base_rss))" -v hcs="$helper_cs" \
+    -v bus="$(awk '$1 == "QDBusConnection" {print $2}' <<<"$thread_rows")" 'BEGIN {
+    verdict("start-up <= 1.2x floor", sp <= 1.2 * sf)
+    verdict("RSS <= 1.2x floor", rp <= 1.2 * rf)
+    verdict("CPU while waiting + server CPU caused <= 1.1x floor", cp <= 1.1 * cf)
     verdict("wake-ups while waiting <= floor + 1/s", wp / is <= wf / is + 1)
     verdict("CPU while ringing <= 0.5% of a core", ring / rs / 10 <= 0.5)
     verdict("RSS growth over the cycles < 1 MiB", growth < 1024)
     verdict("no wake-ups of the wake-up helper while waiting", hcs == 0)
+    if (bus != "")
+        verdict("no wake-ups of the bus thread while waiting", bus == 0)
 }
 function verdict(what, met) { printf "target %-52s %s\n", what, met ? "met" : "MISSED" }'

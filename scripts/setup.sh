@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config locales
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev libgl-dev libcap-dev
   libasound2-dev libsndfile1-dev libpulse-dev libxcb1-dev libxcb-screensaver0-dev
-  libwayland-dev wayland-protocols plasma-wayland-protocols
+  libwayland-dev wayland-protocols plasma-wayland-protocols libfontconfig-dev
   # run
   qt6-qpa-plugins libasound2-plugins fonts-liberation libcap2-bin
   # tests

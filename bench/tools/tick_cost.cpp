@@ -4,7 +4,8 @@
 // (run it under valgrind --tool=callgrind --collect-atstart=no): the floor window's clock tick,
 // or the alarm window's clock tick (Timer1Timer) or watcher tick (Timer2Timer) on the program's
 // own audio (the sound server when one answers). Each tick sees a clock one interval later, so
-// every tick changes what it shows, and includes the repaint it causes.
+// every tick changes what it shows, and includes the repaint it causes; a minute of ticks
+// comes first, uncounted.
 #include "app/Clock.h"
 #include "app/Unit1.h"
 #include "audio/SystemAudio.h"
@@ -42,8 +43,16 @@ void settle() {
         QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
+// A minute of ticks before the counted ones: a program that has waited a while has its
+// glyphs rendered at every place the clock's changing digits take, as the floor has its own.
+constexpr int WarmTicks = 60;
+
 void measure(int count, const std::function<void()>& tick) {
     settle();
+    for (int i = 0; i < WarmTicks; ++i) {
+        tick();
+        QApplication::processEvents();
+    }
     for (int i = 0; i < count; ++i) {
         CALLGRIND_TOGGLE_COLLECT;
         tick();

@@ -77,6 +77,10 @@ void RingScheduleTest::missedSince_data() {
         << skipped << Utc(3, 28, 0, 50) << Utc(3, 28, 1, 31) << MissedRing::TooLate;
     QTest::newRow("skipped, woken 03:00:02")
         << skipped << Utc(3, 28, 0, 59) << Utc(3, 28, 1, 0).addSecs(2) << MissedRing::Rings;
+    // Awake: the watcher's ticks, 4 s apart, the change between two of them.
+    QTest::newRow("skipped, ticks at 01:59:58 and 03:00:02")
+        << skipped << Utc(3, 28, 0, 59).addSecs(58) << Utc(3, 28, 1, 0).addSecs(2)
+        << MissedRing::Rings;
     // Asleep from 02:20 CEST: the first 02:30 passed, 40 minutes ago at the second 02:10.
     const QTime twice(2, 30);
     QTest::newRow("twice, woken the second 02:10")
@@ -87,6 +91,8 @@ void RingScheduleTest::missedSince_data() {
         << twice << Utc(10, 31, 0, 30) << Utc(10, 31, 1, 50) << MissedRing::None;
     // An ordinary morning.
     const QTime seven(7, 0);
+    QTest::newRow("ticks in the minute after")
+        << seven << Utc(1, 14, 6, 1).addSecs(-2) << Utc(1, 14, 6, 1).addSecs(2) << MissedRing::None;
     QTest::newRow("in the minute")
         << seven << Utc(1, 14, 5, 50) << Utc(1, 14, 6, 0).addSecs(30) << MissedRing::None;
     QTest::newRow("a day and 10 min")

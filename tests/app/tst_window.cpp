@@ -7,6 +7,7 @@
 #include "desktop/SessionIdle.h"
 
 #include <QApplication>
+#include <QScreen>
 #include <QtTest>
 
 namespace {
@@ -71,6 +72,8 @@ private slots:
     void focusGivenLaterTakesEnterAtOnce();
     void clockTextFitsPanel_data();
     void clockTextFitsPanel();
+    void clockTickShowsWhatAWholeRepaintShows_data();
+    void clockTickShowsWhatAWholeRepaintShows();
     void ringTakesTheKeyboardOnlyFromAPersonAway_data();
     void ringTakesTheKeyboardOnlyFromAPersonAway();
     void silentMachineIsToldOnce();
@@ -262,6 +265,44 @@ void WindowTest::clockTextFitsPanel() {
     QTest::mouseClick(form.Merciless, Qt::LeftButton);
     form.Timer1Timer();
     QCOMPARE(form.Panel1->font(), font);
+}
+
+void WindowTest::clockTickShowsWhatAWholeRepaintShows_data() {
+    clockTextFitsPanel_data();
+}
+
+void WindowTest::clockTickShowsWhatAWholeRepaintShows() {
+    // A tick repaints only part of the clock panel: what the window then shows is what
+    // painting the panel whole shows, in black and in merciless mode's blue.
+    QFETCH(bool, twelveHour);
+    std::optional<TwelveHourLocale> locale;
+    if (twelveHour) {
+        locale.emplace();
+        QVERIFY(locale->active());
+    }
+    FormFixture fixture;
+    TForm1& form = fixture.create();
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    const QRect panel = form.Panel1->geometry();
+    const auto shownAndWhole = [&] {
+        QCoreApplication::processEvents();
+        const QImage shown = form.screen()->grabWindow(form.winId()).toImage().copy(panel);
+        const QImage whole = form.grab(panel).toImage();
+        return std::pair(shown.convertToFormat(QImage::Format_RGB32),
+                         whole.convertToFormat(QImage::Format_RGB32));
+    };
+    const QTime times[] = {QTime(11, 59, 58), QTime(11, 59, 59), QTime(12, 0, 0),
+                           QTime(12, 0, 1),   QTime(0, 0, 0),    QTime(23, 59, 59),
+                           QTime(9, 10, 11),  QTime(19, 5, 10)};
+    for (const QTime time : times) {
+        fixture.clock.set(time);
+        form.Timer1Timer();
+        const auto [shown, whole] = shownAndWhole();
+        QVERIFY2(shown == whole, qPrintable(form.Panel1->text()));
+        if (time == QTime(23, 59, 59))
+            QTest::mouseClick(form.Merciless, Qt::LeftButton);
+    }
 }
 
 void WindowTest::ringTakesTheKeyboardOnlyFromAPersonAway_data() {

@@ -29,7 +29,8 @@ QString WithoutMnemonic(QString text) {
 
 // Every text of the window and where it goes: labels, the check box's and the buttons' texts
 // beside their marks and inside their frames. (The sound list's field is narrower than its
-// entry "Custom MP3" at every scale alike, as designed.)
+// entry "Custom MP3" at every scale alike, as designed; the clock's widest text is the clock
+// panel's own test.)
 std::vector<DrawnText> TextsOf(QWidget& window) {
     std::vector<DrawnText> texts;
     for (QLabel* label : window.findChildren<QLabel*>()) {
@@ -134,8 +135,6 @@ void WindowTextsTest::textsFitAtEveryScale() {
     form.TrackBar1->setValue(form.TrackBar1->maximum());
     QCOMPARE(form.Label6->text(), QStringLiteral("100%"));
     QCOMPARE(form.Label7->text(), QStringLiteral("100%"));
-    // The clock's widest text is the clock panel's own test.
-    form.Panel1->clear();
 
     // Every fault at once, so that a failure shows the whole window's state.
     QStringList faults;
