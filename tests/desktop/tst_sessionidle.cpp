@@ -3,6 +3,7 @@
 // python3-dbusmock plays it on the rig's session bus (rig/with-dbus.sh).
 #include "desktop/SessionIdle.h"
 
+#include "ListeningSocket.h"
 #include "ext-idle-notify-v1-server-protocol.h"
 #include "idle-server-protocol.h"
 
@@ -15,10 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <memory>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -28,25 +26,12 @@ namespace {
 const QString MonitorService = QStringLiteral("org.gnome.Mutter.IdleMonitor");
 const QString MonitorPath = QStringLiteral("/org/gnome/Mutter/IdleMonitor/Core");
 
-// A listening unix socket at `path`, which accepts nothing itself.
-int Listen(const QString& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = path.toUtf8();
-    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0)
-        qFatal("cannot listen on %s", name.constData());
-    return fd;
-}
-
 // A compositor of the test's own, on a thread: a seat and the idle protocols the case offers.
 // It records what the client asks for and tells every idle watch the seat's state.
 class Compositor {
 public:
     Compositor(const QString& socket, bool standard, bool kde) : display_(wl_display_create()) {
-        wl_display_add_socket_fd(display_, Listen(socket));
+        wl_display_add_socket_fd(display_, ListeningSocket(socket));
         wl_global_create(display_, &wl_seat_interface, 1, this, bindSeat);
         if (standard)
             wl_global_create(display_, &ext_idle_notifier_v1_interface, 1, this, bindStandard);
@@ -263,7 +248,7 @@ void SessionIdleTest::compositorTells() {
 void SessionIdleTest::silentCompositorHoldsUpNothing() {
     // Accepts the connection (the backlog does) and never answers.
     const QString socket = folder_.filePath(QStringLiteral("silent"));
-    const int listening = Listen(socket);
+    const int listening = ListeningSocket(socket);
     qputenv("WAYLAND_DISPLAY", socket.toUtf8());
     QObject context;
     {

@@ -3,6 +3,7 @@
 // one that never answers, on a connection that another thread reads, as Qt's does.
 #include "desktop/WaylandActivation.h"
 
+#include "ListeningSocket.h"
 #include "xdg-activation-v1-server-protocol.h"
 
 #include <QElapsedTimer>
@@ -14,27 +15,12 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <wayland-server.h>
 
 namespace {
-// A listening unix socket at `path`.
-int Listen(const QString& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray name = path.toUtf8();
-    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()) + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 8) != 0)
-        qFatal("cannot listen on %s", name.constData());
-    return fd;
-}
-
 // A compositor of the test's own, on a thread: surfaces, a seat and, where the case offers it,
 // xdg-activation, whose requests it writes down. It grants every token asked for, or, silent,
 // never answers.
@@ -44,7 +30,7 @@ public:
 
     Compositor(const QString& socket, Activation activation)
         : socket_(socket), display_(wl_display_create()), activation_(activation) {
-        wl_display_add_socket_fd(display_, Listen(socket));
+        wl_display_add_socket_fd(display_, ListeningSocket(socket));
         wl_global_create(display_, &wl_compositor_interface, 1, this, bindCompositor);
         wl_global_create(display_, &wl_seat_interface, 1, this, bindSeat);
         if (activation != Activation::None)
