@@ -31,7 +31,10 @@ if [ "$(id -u)" -eq 0 ]; then
     as_sway_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     chown nobody:nogroup "$rig/sway-xdg" "$rig/sway-home"
 fi
-xwayland=${VEXMORN_SWAY_XWAYLAND:-enable}
+# Xwayland from the start and for good ("force"): started lazily, with its first client,
+# wlroots 0.18 ends it once its last client leaves, and the one started anew for the next has
+# forgotten the xhost below (a native second start then read "Authorization required").
+xwayland=${VEXMORN_SWAY_XWAYLAND:-force}
 printf 'output HEADLESS-1 resolution 1280x800 position 0,0\nxwayland %s\n' "$xwayland" >"$rig/sway.config"
 
 # The log shown when something is not ready in time.
@@ -52,8 +55,8 @@ sway_ready >/dev/null
 export SWAYSOCK WAYLAND_DISPLAY
 unset DISPLAY
 if [ "$xwayland" != disable ]; then
-    # Xwayland starts with its first client, which lets root in and tells its display (two
-    # commands: sway splits a command at ";").
+    # A client of sway's own lets root in and tells Xwayland's display (two commands: sway
+    # splits a command at ";").
     swaymsg exec "echo \$DISPLAY >$rig/sway-home/display" >/dev/null
     swaymsg exec "xhost +si:localuser:$(id -un)" >/dev/null
     x_ready() { [ -s "$rig/sway-home/display" ] && DISPLAY=$(cat "$rig/sway-home/display") xdpyinfo; }
