@@ -107,8 +107,10 @@ second_start() {
     case "$shown" in
     *focused=true*) [ "$said" = "vexmorn-alarm: already running; its window was brought to the front" ] ||
         fail "the window came to the front, but the second start said: $said" ;;
-    *attention=true*) case "$said" in *"marked for attention"*) ;; *) fail "the window is marked, yet the second start said: $said" ;; esac ;;
-    *) case "$said" in *"could not be brought up"*) ;; *) fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;; esac ;;
+    *attention=true*) [ "$said" = "vexmorn-alarm: already running; the desktop kept the focus elsewhere; its window is marked for attention" ] ||
+        fail "the window is marked, yet the second start said: $said" ;;
+    *) [ "$said" = "vexmorn-alarm: already running; its window could not be brought up: this desktop lets no program ask for that; bring it up yourself" ] ||
+        fail "the window is neither focused nor marked ($shown), yet the second start said: $said" ;;
     esac
     if [ -f "$work/focus-events.log" ] && ! grep -q 'focused=true' <<<"$shown"; then
         local told
