@@ -16,7 +16,9 @@ namespace contract {
 void missingFileIsHeardAsTheDefaultTone(AudioBackend& backend) {
     QVERIFY(backend.SetWaveVolume(FullScale));
     backend.PlaySound(QStringLiteral("Beep\\NoSuchSound.wav"), PlayMode::Looping);
-    const double level = Recorder().rmsAfter(600);
+    // The tone begins once the opening fails, or is given up after half a second, later still
+    // on a busy machine: a window this long holds mostly tone all the same.
+    const double level = Recorder().rmsAfter(1500);
     backend.PlaySound(StopRequest, PlayMode::Synchronous);
     QVERIFY2(level > 0.05, qPrintable(QString::number(level)));
 }
