@@ -169,7 +169,10 @@ void SleepInhibitorTest::portalRefusalIsNotHeld() {
             QTest::qWait(200);
             QCOMPARE(notHeld.count(), 0);
         } else {
-            QTRY_COMPARE(notHeld.count(), 1);
+            // The mock refuses from its main loop once it has answered. Beside a release being
+            // installed on the same two cores the whole test once took 17 s (2 s as a rule),
+            // and this wait's 5 s ran out.
+            QTRY_COMPARE_WITH_TIMEOUT(notHeld.count(), 1, 15000);
             QVERIFY2(notHeld.at(0).at(0).toString().contains(QStringLiteral("response 2")),
                      qPrintable(notHeld.at(0).at(0).toString()));
         }
