@@ -369,16 +369,16 @@ caused_in() {
         -v n="$instances" -v k="$(awk -v i="$idle_seconds" -v s="$server_seconds" 'BEGIN {print i / s}')" \
         'BEGIN {printf "%.2f\n", (p - f) / n * k}'
 }
-mapfile -t files < <(rounds_of '.floor.[0-9]*')
-idle_cpu_floor=$(column 1 "${files[@]}")
-idle_cs_floor=$(column 2 "${files[@]}")
-mapfile -t files < <(rounds_of '.program.[0-9]*')
-idle_cpu_program=$(column 1 "${files[@]}")
-idle_cs_program=$(column 2 "${files[@]}")
-mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-floor-r$r.server"; done)
-server_floor=$(column 1 "${files[@]}")
-mapfile -t files < <(for r in $(seq "$rounds"); do echo "$work/alone-program-r$r.server"; done)
-server_program=$(column 1 "${files[@]}")
+# The medians of the first two columns over every round's files ending in $1.
+round_medians() {
+    local files
+    mapfile -t files < <(rounds_of "$1")
+    echo "$(column 1 "${files[@]}") $(column 2 "${files[@]}")"
+}
+read -r idle_cpu_floor idle_cs_floor < <(round_medians '.floor.[0-9]*')
+read -r idle_cpu_program idle_cs_program < <(round_medians '.program.[0-9]*')
+server_floor=$(column 1 "$work"/alone-floor-r*.server)
+server_program=$(column 1 "$work"/alone-program-r*.server)
 caused=$(for r in $(seq "$rounds"); do caused_in "$r"; done | median)
 with_server=$(awk -v c="$idle_cpu_program" -v s="$caused" 'BEGIN {printf "%.2f", c + s}')
 # The figures of each round, floor and program with the server's share: how far the median
@@ -397,12 +397,8 @@ thread_rows=$(for r in $(seq "$rounds"); do cat "$work/idle-r$r".threads.[0-9]*;
 ring_cpu_program=$(column 1 "$work/ring".program.[0-9]*)
 ring_cs_program=$(column 2 "$work/ring".program.[0-9]*)
 server_ring=$(column 1 "$work/ring.server")
-mapfile -t files < <(rounds_of '.helper.[0-9]*')
-helper_cpu=$(column 1 "${files[@]}")
-helper_cs=$(column 2 "${files[@]}")
-mapfile -t files < <(rounds_of '.helper-memory.[0-9]*')
-helper_rss=$(column 1 "${files[@]}")
-helper_pss=$(column 2 "${files[@]}")
+read -r helper_cpu helper_cs < <(round_medians '.helper.[0-9]*')
+read -r helper_rss helper_pss < <(round_medians '.helper-memory.[0-9]*')
 read -r base_rss base_pss <<<"$baseline"
 read -r final_rss final_pss <<<"$final"
 # The floor ringing would be the floor waiting, over the ring's window.
