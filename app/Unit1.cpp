@@ -96,34 +96,35 @@ TForm1::TForm1(AudioBackend& audio, const Clock& clock, QString settingsPath, QW
     QTimer::singleShot(0, this, &TForm1::CheckSoundOutput);
 }
 
+QFont TForm1::WindowFont(int pixels, bool bold) {
+    QFont font(QStringList{QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                           QStringLiteral("sans-serif")});
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
 // Fonts and colours set on the controls themselves, not by a style sheet: one would wrap the
 // style of every control in the window, whose matching and drawing cost about 3 ms of the
 // start, 0.7 MiB and part of each clock tick's repaint, for what looks the same pixel for pixel.
 void TForm1::ApplyWindowLook() {
-    const auto sized = [](int pixels, bool bold = false) {
-        QFont font(QStringList{QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                               QStringLiteral("sans-serif")});
-        font.setPixelSize(pixels);
-        font.setBold(bold);
-        return font;
-    };
     const auto coloured = [](QWidget* widget, const QColor& colour) {
         QPalette palette = widget->palette();
         palette.setColor(QPalette::WindowText, colour);
         widget->setPalette(palette);
     };
-    setFont(sized(11));
+    setFont(WindowFont(11));
     for (QWidget* large : std::initializer_list<QWidget*>{Panel1, Edit1, Edit2, Label2})
-        large->setFont(sized(19));
-    Button1->setFont(sized(32, true));
+        large->setFont(WindowFont(19));
+    Button1->setFont(WindowFont(32, true));
     // The volume rows are a pixel smaller than the other texts: at 11 px the caption "Current
     // Windows vol.: " and a bold "100%" together are wider than the room from the column at 112
     // to the window's edge.
     for (QWidget* volumeRow : std::initializer_list<QWidget*>{Label5, Label1, Label7})
-        volumeRow->setFont(sized(10));
-    Label6->setFont(sized(10, true));
+        volumeRow->setFont(WindowFont(10));
+    Label6->setFont(WindowFont(10, true));
     for (QLabel* caption : {Label8, Label3}) {
-        caption->setFont(sized(11, true));
+        caption->setFont(WindowFont(11, true));
         coloured(caption, Qt::red);
     }
     coloured(Panel1, Qt::black);

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -84,6 +85,8 @@ public:
     QString AlarmTimeText() const;
     // Whether the alarm rings now: Snooze can be pressed only then.
     bool isRinging() const { return Button1->isEnabled(); }
+    // The window's font at this pixel size: Liberation Sans, as its layout was measured in.
+    static QFont WindowFont(int pixels, bool bold = false);
     // Whether the window bears the attention mark the desktop was asked for.
     bool IsMarkedForAttention() const { return activation_.isMarked(); }
     // The launcher's activation token, once the window shows: natively on Wayland it lets the

@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QDeadlineTimer>
-#include <QFont>
 #include <QScreen>
 #include <QSessionManager>
 #include <algorithm>
@@ -63,9 +62,7 @@ int main(int argc, char* argv[]) {
     // they are made, in the application's font, before the window gives them their own, which
     // would load the desktop's own font for that alone (half a MiB of memory). Its dialogs
     // use it too.
-    QFont windowFont(QStringLiteral("Liberation Sans"));
-    windowFont.setPixelSize(11);
-    QApplication::setFont(windowFont);
+    QApplication::setFont(TForm1::WindowFont(11));
     // As early as can be: an exit() inside Qt (the display gone) is then announced before any
     // of Qt's own clean-up at exit.
     TerminationSignals termination;
