@@ -110,9 +110,19 @@ void PortalLock::take(const QString& reason) {
     unanswered_.append(path);
     request(call, [this, path](const QDBusPendingCall& answer, Grant grant) {
         unanswered_.removeOne(path);
+        const uint refused = refusedUnanswered_.take(path);
         if (grant == Grant::Refused)
             return;
         const QString granted = QDBusPendingReply<QDBusObjectPath>(answer).value().path();
+        if (refused != 0) {
+            // Refused already: nothing is held, not even the lock this one was to replace.
+            if (grant == Grant::Newest) {
+                if (!held_.isEmpty())
+                    close(std::exchange(held_, QString()));
+                lost(QStringLiteral("refused by the desktop (response %1)").arg(refused));
+            }
+            return;
+        }
         if (grant == Grant::Stale) {
             close(granted);
             return;
@@ -132,9 +142,17 @@ void PortalLock::release() {
 }
 
 void PortalLock::response(uint code, const QVariantMap& /*results*/, const QDBusMessage& message) {
-    // The portal answers the call first: by now the request granted is held. A refusal ends
-    // it on the portal's side; its request object is gone.
-    if (code == 0 || held_.isEmpty() || message.path() != held_)
+    // A refusal ends the request on the portal's side; its request object is gone. The portal
+    // answers the call first, yet that answer may be taken up after this signal: Qt queues it
+    // for the call's watcher, and the signal may be queued before the watcher is made. Such a
+    // refusal waits for its answer.
+    if (code == 0)
+        return;
+    if (unanswered_.contains(message.path())) {
+        refusedUnanswered_.insert(message.path(), code);
+        return;
+    }
+    if (held_.isEmpty() || message.path() != held_)
         return;
     held_.clear();
     lost(QStringLiteral("refused by the desktop (response %1)").arg(code));

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QDBusUnixFileDescriptor>
 #include <QDeadlineTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -87,6 +88,8 @@ private:
     std::uint64_t tokens_ = 0;
     QString held_;
     QStringList unanswered_;
+    // Refusals (their nonzero codes) heard before their call's answer was taken up, by path.
+    QHash<QString, uint> refusedUnanswered_;
     std::optional<QDeadlineTimer> end_;
     bool unawaited_ = false;
 };

@@ -141,23 +141,28 @@ void SleepInhibitorTest::neitherIsToldOnce() {
 
 void SleepInhibitorTest::portalRefusalIsNotHeld_data() {
     QTest::addColumn<bool>("logind");
-    QTest::newRow("logind holds") << true;
-    QTest::newRow("no logind") << false;
+    QTest::addColumn<bool>("refusalFirst");
+    QTest::newRow("logind holds") << true << false;
+    QTest::newRow("no logind") << false << false;
+    // Taken up before the call's answer, as a busy window thread may.
+    QTest::newRow("no logind, refusal first") << false << true;
 }
 
 void SleepInhibitorTest::portalRefusalIsNotHeld() {
     QFETCH(bool, logind);
+    QFETCH(bool, refusalFirst);
     // The portal answers the call, then refuses in the request's Response, as GNOME's
     // backend does for suspend outside a full GNOME session.
-    const auto setResponse = [](uint response) {
+    const auto tellMock = [](const char* method, const QVariant& value) {
         QDBusMessage call = QDBusMessage::createMethodCall(
             QStringLiteral("org.freedesktop.portal.Desktop"),
             QStringLiteral("/org/freedesktop/portal/desktop"),
-            QStringLiteral("org.freedesktop.DBus.Mock"), QStringLiteral("SetResponse"));
-        call << response;
+            QStringLiteral("org.freedesktop.DBus.Mock"), QString::fromLatin1(method));
+        call << value;
         QDBusConnection::sessionBus().call(call);
     };
-    setResponse(2);
+    tellMock("SetResponse", 2u);
+    tellMock("SetRespondFirst", refusalFirst);
     const QString name = QString::fromLatin1(QTest::currentDataTag());
     {
         SleepInhibitor inhibitor(QDBusConnection::sessionBus(),
@@ -169,16 +174,14 @@ void SleepInhibitorTest::portalRefusalIsNotHeld() {
             QTest::qWait(200);
             QCOMPARE(notHeld.count(), 0);
         } else {
-            // The mock refuses from its main loop once it has answered. Beside a release being
-            // installed on the same two cores the whole test once took 17 s (2 s as a rule),
-            // and this wait's 5 s ran out.
-            QTRY_COMPARE_WITH_TIMEOUT(notHeld.count(), 1, 15000);
+            QTRY_COMPARE(notHeld.count(), 1);
             QVERIFY2(notHeld.at(0).at(0).toString().contains(QStringLiteral("response 2")),
                      qPrintable(notHeld.at(0).at(0).toString()));
         }
         QCOMPARE(PortalLocks(), QStringList());
     }
-    setResponse(0);
+    tellMock("SetResponse", 0u);
+    tellMock("SetRespondFirst", false);
     QDBusConnection::disconnectFromBus(name);
 }
 

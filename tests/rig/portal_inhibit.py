@@ -4,7 +4,8 @@ Every Inhibit call makes a request object whose Close method releases it; as in 
 portal, a caller that leaves the bus releases all of its own, and the request's Response
 signal follows the call's answer: 0 when granted; otherwise the request is gone. Held() on the
 mock interface lists what is held now as (flags, reason), oldest first; SetResponse(u) sets
-the response to later calls (2, as when the desktop's backend refuses).
+the response to later calls (2, as when the desktop's backend refuses); SetRespondFirst(b)
+sends it before the call's answer, the order in which a client may take the two up.
 '''
 
 import dbus
@@ -23,6 +24,7 @@ def load(mock, _parameters):
     mock.held = {}
     mock.requests = 0
     mock.response = 0
+    mock.respond_first = False
 
 
 def release(path):
@@ -63,7 +65,10 @@ def Inhibit(self, _window, flags, options, sender=None):
                 self.RemoveObject(path)
         return False
 
-    GLib.idle_add(respond)
+    if self.respond_first:
+        respond()
+    else:
+        GLib.idle_add(respond)
 
     def owner_changed(owner):
         if not owner:
@@ -76,6 +81,11 @@ def Inhibit(self, _window, flags, options, sender=None):
 @dbus.service.method(MOCK_IFACE, in_signature='u', out_signature='')
 def SetResponse(self, response):
     self.response = int(response)
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='b', out_signature='')
+def SetRespondFirst(self, first):
+    self.respond_first = bool(first)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='', out_signature='a(us)')
